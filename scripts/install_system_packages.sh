@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs, only those that are missing.
+set -euo pipefail
+
+packages=(cmake g++ make libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev openssl npm ca-certificates)
+missing=()
+for pkg in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    # npm may come from elsewhere (a node install outside Debian's packages)
+    if [ "$pkg" = npm ] && command -v npm >/dev/null 2>&1; then
+      continue
+    fi
+    missing+=("$pkg")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing missing packages: ${missing[*]}"
+run=()
+if [ "$(id -u)" -ne 0 ]; then
+  run=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${run[@]}" apt-get update -qq
+"${run[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,146 @@
+// Extensions built by bk_add_loadable_extension load into the official engine; files
+// without a valid footer are refused by DuckDB's loader.
+
+#include "duckdb.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const std::string &path) {
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string &path, const std::string &data) {
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+class LoadableExtensionTest : public ::testing::Test {
+protected:
+	void SetUp() override {
+		dir = fs::temp_directory_path() / ("bk_footer_" + std::to_string(::getpid()) + "_" +
+		                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+		fs::remove_all(dir);
+		fs::create_directories(dir);
+		duckdb::DBConfig config;
+		config.options.allow_unsigned_extensions = true;
+		config.options.extension_directory = (dir / "extensions").string();
+		db = std::make_unique<duckdb::DuckDB>(nullptr, &config);
+		con = std::make_unique<duckdb::Connection>(*db);
+	}
+	void TearDown() override {
+		con.reset();
+		db.reset();
+		fs::remove_all(dir);
+	}
+
+	std::string LoadError(const std::string &path) {
+		auto result = con->Query("LOAD '" + path + "'");
+		return result->HasError() ? result->GetError() : std::string();
+	}
+
+	fs::path dir;
+	std::unique_ptr<duckdb::DuckDB> db;
+	std::unique_ptr<duckdb::Connection> con;
+};
+
+TEST_F(LoadableExtensionTest, LoadsAndRunsInTheOfficialEngine) {
+	ASSERT_EQ(LoadError(BK_HELLO_EXTENSION), "");
+	auto result = con->Query("SELECT bk_hello()");
+	ASSERT_FALSE(result->HasError()) << result->GetError();
+	EXPECT_EQ(result->GetValue(0, 0).ToString(), "hello from bk_hello");
+
+	// DuckDB read the extension version from our footer
+	auto info = con->Query("SELECT extension_version FROM duckdb_extensions() WHERE extension_name = 'bk_hello'");
+	ASSERT_FALSE(info->HasError()) << info->GetError();
+	ASSERT_EQ(info->RowCount(), 1u);
+	EXPECT_EQ(info->GetValue(0, 0).ToString(), "v0.0.7");
+}
+
+TEST_F(LoadableExtensionTest, FooterPlatformIsTheEnginesPlatform) {
+	EXPECT_EQ(duckdb::DuckDB::Platform(), BK_EXPECTED_PLATFORM);
+	EXPECT_STREQ(duckdb::DuckDB::LibraryVersion(), "v1.4.1");
+}
+
+TEST_F(LoadableExtensionTest, ExceptionFromTheEntryPointReachesTheHost) {
+	::setenv("BK_HELLO_THROW", "1", 1);
+	auto error = LoadError(BK_HELLO_EXTENSION);
+	::unsetenv("BK_HELLO_THROW");
+	EXPECT_NE(error.find("bk_hello was asked to fail"), std::string::npos) << error;
+}
+
+struct BrokenFooterCase {
+	const char *name;
+	// turns a good extension file into a broken one
+	std::string (*damage)(const std::string &good);
+	const char *expected_error;
+};
+
+const BrokenFooterCase broken_footer_cases[] = {
+    {"no_footer", [](const std::string &good) { return good.substr(0, good.size() - 512); },
+     "The file is not a DuckDB extension"},
+    {"shorter_than_a_footer", [](const std::string &good) { return good.substr(0, 100); },
+     "is not a DuckDB extension. Valid DuckDB extensions must be at least 512 bytes"},
+    {"other_platform",
+     [](const std::string &good) {
+	     auto bad = good;
+	     // field 1 (platform) is the second-to-last 32-byte field of the metadata block
+	     auto offset = bad.size() - 512 + 6 * 32;
+	     std::string platform = "windows_amd64";
+	     platform.resize(32, '\0');
+	     bad.replace(offset, 32, platform);
+	     return bad;
+     },
+     "windows_amd64"},
+};
+
+void PrintTo(const BrokenFooterCase &param, std::ostream *out) {
+	*out << param.name;
+}
+
+class BrokenFooterTest : public LoadableExtensionTest, public ::testing::WithParamInterface<BrokenFooterCase> {};
+
+TEST_P(BrokenFooterTest, IsRefused) {
+	auto path = (dir / "bk_hello.duckdb_extension").string();
+	WriteFile(path, GetParam().damage(ReadFile(BK_HELLO_EXTENSION)));
+	auto error = LoadError(path);
+	EXPECT_NE(error.find(GetParam().expected_error), std::string::npos) << error;
+	auto result = con->Query("SELECT bk_hello()");
+	EXPECT_TRUE(result->HasError());
+}
+
+INSTANTIATE_TEST_SUITE_P(Footer, BrokenFooterTest, ::testing::ValuesIn(broken_footer_cases),
+                         [](const ::testing::TestParamInfo<BrokenFooterCase> &info) { return info.param.name; });
+
+TEST(LoadableExtensionSymbols, OnlyTheEntryPointIsExported) {
+	std::string command = std::string("nm -D --defined-only '") + BK_HELLO_EXTENSION + "'";
+	std::unique_ptr<FILE, int (*)(FILE *)> pipe(::popen(command.c_str(), "r"), ::pclose);
+	ASSERT_TRUE(pipe);
+	std::string exported;
+	char line[512];
+	while (std::fgets(line, sizeof(line), pipe.get())) {
+		std::string text(line);
+		auto type_pos = text.find(' ');
+		if (type_pos == std::string::npos || type_pos + 2 >= text.size()) {
+			continue;
+		}
+		char type = text[type_pos + 1];
+		if (type == 'T' || type == 'W' || type == 'D' || type == 'B' || type == 'V' || type == 'u' || type == 'R') {
+			exported += text.substr(type_pos + 3);
+		}
+	}
+	EXPECT_EQ(exported, "bk_hello_duckdb_cpp_init\n");
+}
+
+} // namespace
