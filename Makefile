@@ -22,5 +22,10 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target brimbleton_demo
+	$(BUILD_DIR)/demo/brimbleton_demo --fresh
+	$(BUILD_DIR)/demo/brimbleton_demo
+
 clean:
 	rm -rf $(BUILD_DIR)

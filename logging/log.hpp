@@ -61,6 +61,35 @@ std::vector<std::shared_ptr<LogSink>> SinksAtLevel(const LogLevel &record_level)
 //! Delivers a record to every registered sink whose level admits it
 void Emit(const LogLevel &record_level, const std::string &record);
 
+//! What a log statement's message pieces are written through: the stream's ordinary insertion,
+//! except that 8-bit numbers (an attempt counter, say) are written in decimal, like any other
+//! integer, rather than as a character. A plain char stays a character.
+class MessageStream {
+public:
+	explicit MessageStream(std::ostream &out_p) : out(out_p) {
+	}
+	template <class T>
+	MessageStream &operator<<(const T &piece) {
+		out << piece;
+		return *this;
+	}
+	MessageStream &operator<<(unsigned char piece) {
+		out << static_cast<unsigned>(piece);
+		return *this;
+	}
+	MessageStream &operator<<(signed char piece) {
+		out << static_cast<int>(piece);
+		return *this;
+	}
+	MessageStream &operator<<(std::ostream &(*manipulator)(std::ostream &)) {
+		out << manipulator;
+		return *this;
+	}
+
+private:
+	std::ostream &out;
+};
+
 //! The function a log statement hands its record to (in the system always Emit)
 using EmitFunction = void (*)(const LogLevel &, const std::string &);
 
@@ -91,7 +120,10 @@ void LogStatement(const char *file, int32_t line, const char *function, LogLevel
 	do {                                                                                                               \
 		if (::bk::log::LevelAdmits(::bk::log::GetMaxLevel(), (LEVEL))) {                                              \
 			::bk::log::LogStatement(__FILE__, __LINE__, __func__, (LEVEL), &::bk::log::Emit,                          \
-			                        [&](std::ostream &bk_log_message_) { bk_log_message_ << __VA_ARGS__; });          \
+			                        [&](std::ostream &bk_log_out_) {                                              \
+				                        ::bk::log::MessageStream bk_log_message_(bk_log_out_);                        \
+				                        bk_log_message_ << __VA_ARGS__;                                               \
+			                        });                                                                           \
 		}                                                                                                              \
 	} while (0)
 
