@@ -6,7 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test demo sanitize bench fuzz clean
+.PHONY: all setup configure build test demo sanitize bench clean
 
 all: build
 
@@ -26,6 +26,28 @@ demo: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target brimbleton_demo
 	$(BUILD_DIR)/demo/brimbleton_demo --fresh
 	$(BUILD_DIR)/demo/brimbleton_demo
+
+# Unit and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
+# concurrency tests (registry, capture) under ThreadSanitizer.
+SANITIZE_JOBS ?= $(JOBS)
+TSAN_TESTS = logging_registry_test logging_json_record_test logging_console_sink_test logging_log_context_test wrapper_log_capture_test
+sanitize: setup
+	cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBK_SANITIZE=address -DBK_BUILD_BENCHMARKS=OFF
+	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(SANITIZE_JOBS) -LE slow --timeout 300
+	cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBK_SANITIZE=thread -DBK_BUILD_BENCHMARKS=OFF
+	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	TSAN_OPTIONS=halt_on_error=1 \
+	  ctest --test-dir $(BUILD_DIR)-tsan --output-on-failure -j $(SANITIZE_JOBS) -R '^logging\.|Capture' --timeout 300
+
+# Performance figures from a Release build of their own: start-up against plain DuckDB, the
+# logging and capture costs, peak memory of a cold start; one table at the end.
+BENCH_BUILD_DIR ?= build-bench
+bench: setup
+	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target logging_benchmark capture_benchmark startup_benchmark
+	benchmarks/run_benchmarks.sh $(BENCH_BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

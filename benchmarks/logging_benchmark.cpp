@@ -1,5 +1,6 @@
 // Costs of the logging library's hot paths: a statement that no sink admits, one record built and
-// delivered to one sink, delivery alone, the timestamp, and the console sink's two line forms.
+// delivered to one sink, delivery alone, the timestamp, and the console sink's two line forms (into
+// a discarding buffer, and as they really go out: through standard output pointed at /dev/null).
 
 #include "logging/console_sink.hpp"
 #include "logging/json_record.hpp"
@@ -9,12 +10,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -173,6 +178,76 @@ void BM_ConsoleTextLine(benchmark::State &state) {
 	ConsoleLine(state, "text");
 }
 BENCHMARK(BM_ConsoleTextLine);
+
+//! Points the process's standard output (file descriptor 1) at /dev/null while it lives
+class StdoutToDevNull {
+public:
+	StdoutToDevNull() {
+		std::cout.flush();
+		std::fflush(stdout);
+		saved = ::dup(STDOUT_FILENO);
+		int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+		if (saved < 0 || null_fd < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0) {
+			throw std::runtime_error("cannot point standard output at /dev/null");
+		}
+		::close(null_fd);
+	}
+	~StdoutToDevNull() {
+		std::cout.flush();
+		std::fflush(stdout);
+		::dup2(saved, STDOUT_FILENO);
+		::close(saved);
+	}
+	StdoutToDevNull(const StdoutToDevNull &) = delete;
+	StdoutToDevNull &operator=(const StdoutToDevNull &) = delete;
+
+private:
+	int saved = -1;
+};
+
+//! The console sink's text line as it really goes out: std::cout, flushed per line, into /dev/null
+void BM_ConsoleTextLineToDevNull(benchmark::State &state) {
+	setenv("brimbleton_logging", "info", 1);
+	setenv("brimbleton_logging_format", "text", 1);
+	{
+		bk::log::ConsoleSink console;
+		StdoutToDevNull quiet;
+		const std::string record =
+		    R"json({"message":"Wrapper started (brimbleton_init)","loc.filename":"extensions/native/src/wrapper_init.cpp",)json"
+		    R"json("loc.line":120,"loc.function":"LoadInternalWrapper","pid":4242,"thread":"17344",)json"
+		    R"json("time":"2024-05-01T12:34:56.789Z","log_level":"INFO"})json";
+		for (auto _ : state) {
+			console.Write(LogLevel::INFO, record);
+		}
+	}
+	unsetenv("brimbleton_logging");
+	unsetenv("brimbleton_logging_format");
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConsoleTextLineToDevNull);
+
+//! A whole statement with the console sink registered at INFO in text format: record built,
+//! delivered, parsed back and printed as a text line on standard output (/dev/null)
+void BM_StatementToConsoleTextDevNull(benchmark::State &state) {
+	setenv("brimbleton_logging", "info", 1);
+	setenv("brimbleton_logging_format", "text", 1);
+	auto console = std::make_shared<bk::log::ConsoleSink>();
+	bk::log::AddSink(console);
+	{
+		StdoutToDevNull quiet;
+		int64_t value = 0;
+		const std::string version = "v1.4.1";
+		for (auto _ : state) {
+			BK_LOG(INFO, "Will get '/extension_version' (attempt=" << value << ", version=" << version << ")");
+			value++;
+		}
+	}
+	bk::log::RemoveSink(console->name);
+	unsetenv("brimbleton_logging");
+	unsetenv("brimbleton_logging_format");
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatementToConsoleTextDevNull);
 
 } // namespace
 

@@ -13,7 +13,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <streambuf>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +87,27 @@ void CheckRecordFields(const Json &record) {
 	}
 }
 
+// The deepest nesting of arrays and objects in a JSON text (brackets inside strings do not count)
+size_t NestingDepth(const Json &value) {
+	size_t deepest = 0;
+	std::vector<std::pair<const Json *, size_t>> pending {{&value, 1}};
+	while (!pending.empty()) {
+		auto current = pending.back();
+		pending.pop_back();
+		if (!current.first->is_structured()) {
+			continue;
+		}
+		deepest = std::max(deepest, current.second);
+		for (auto &child : *current.first) {
+			pending.emplace_back(&child, current.second + 1);
+		}
+	}
+	return deepest;
+}
+
+// The console refuses records nested deeper than this: printing a member is recursive.
+constexpr size_t MAX_PRINTABLE_NESTING = 1000;
+
 void CheckWrite(const std::string &record) {
 	auto level = record.size() % 2 == 0 ? bk::log::LogLevel::INFO : bk::log::LogLevel::ERROR;
 	auto &written = level == bk::log::LogLevel::ERROR ? err_buffer : out_buffer;
@@ -93,14 +116,18 @@ void CheckWrite(const std::string &record) {
 	err_buffer.Reset();
 
 	auto parsed = Json::parse(record, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+	// nlohmann's reader takes a NUL byte for the end of the input; a raw NUL is never part of one
+	// JSON value, wherever it stands.
+	auto one_json_value = !parsed.is_discarded() && record.find('\0') == std::string::npos &&
+	                      NestingDepth(parsed) <= MAX_PRINTABLE_NESTING;
 	try {
 		sink->Write(level, record);
 	} catch (const Json::parse_error &) {
-		BK_FUZZ_CHECK(parsed.is_discarded(), "a record that is one JSON value was refused");
+		BK_FUZZ_CHECK(!one_json_value, "a record that is one JSON value was refused");
 		BK_FUZZ_CHECK(out_buffer.count == 0 && err_buffer.count == 0, "something was printed for a refused record");
 		return;
 	}
-	BK_FUZZ_CHECK(!parsed.is_discarded(), "a record that is no JSON value was printed");
+	BK_FUZZ_CHECK(one_json_value, "a record that is not one JSON value was printed");
 	BK_FUZZ_CHECK(other.count == 0, "the line went to the other stream");
 	BK_FUZZ_CHECK(written.count >= 14, "the line is shorter than [n/a] five times");
 	BK_FUZZ_CHECK(written.first == '[', "the line does not start with [");

@@ -25,6 +25,56 @@ bool IsJsonFormatText(const std::string &format) {
 	return ToLower(format) == "json";
 }
 
+//! Deeper values are refused: printing a member serialises it recursively, and a record
+//! nested tens of thousands deep would overflow the stack. Our own records are flat.
+constexpr size_t MAX_RECORD_NESTING = 1000;
+
+[[noreturn]] void ThrowUnreadableRecord(size_t byte, const std::string &why) {
+	throw nlohmann::json::parse_error::create(101, byte, why, nullptr);
+}
+
+//! Checks what nlohmann's reader would let through: a NUL byte (which it takes for the end of
+//! the input) and nesting deeper than MAX_RECORD_NESTING. Neither occurs in a JSON text we can print.
+void CheckRecordShape(const std::string &record) {
+	size_t depth = 0;
+	bool in_string = false;
+	bool escaped = false;
+	for (size_t i = 0; i < record.size(); i++) {
+		char c = record[i];
+		if (c == '\0') {
+			ThrowUnreadableRecord(i + 1, "NUL byte in a log record");
+		}
+		if (in_string) {
+			if (escaped) {
+				escaped = false;
+			} else if (c == '\\') {
+				escaped = true;
+			} else if (c == '"') {
+				in_string = false;
+			}
+		} else if (c == '"') {
+			in_string = true;
+		} else if (c == '[' || c == '{') {
+			if (++depth > MAX_RECORD_NESTING) {
+				ThrowUnreadableRecord(i + 1, "log record nested too deeply");
+			}
+		} else if ((c == ']' || c == '}') && depth > 0) {
+			depth--;
+		}
+	}
+}
+
+//! The record as one JSON value; anything that is not one, or that cannot be represented
+//! (a number beyond a double, say), is a parse_error and nothing gets printed
+nlohmann::json ParseRecord(const std::string &record) {
+	CheckRecordShape(record);
+	try {
+		return nlohmann::json::parse(record, nullptr, true, false);
+	} catch (nlohmann::json::out_of_range &ex) {
+		ThrowUnreadableRecord(0, ex.what());
+	}
+}
+
 } // namespace
 
 LogLevel ParseLogLevel(const std::string &text) {
@@ -92,7 +142,7 @@ void ConsoleSink::WriteLine(std::ostream &stream, const std::string &text) {
 
 void ConsoleSink::WriteTextLine(std::ostream &stream, const std::string &record) {
 	// Parsing is the costly part: it runs before the lock, so writers parse in parallel.
-	auto parsed = nlohmann::json::parse(record, nullptr, true, false);
+	auto parsed = ParseRecord(record);
 	std::lock_guard<std::mutex> lock(mutex);
 	auto message = GetRecordField(parsed, "message");
 	auto level_name = GetRecordField(parsed, "log_level");

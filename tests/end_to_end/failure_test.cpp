@@ -60,7 +60,7 @@ const FailureCase failure_cases[] = {
      [](Fixture &fixture) -> std::vector<std::string> {
 	     fixture.downloads->Serve(Fixture::DownloadPath("1.2.4"), "not here", 404);
 	     return {"Failed to install extension from '" + fixture.downloads->Url(Fixture::DownloadPath("1.2.4")) + "'",
-	             "404"};
+	             "Status code", "404", "Not Found"};
      },
      false, false, 1},
     {"download_is_not_gzip",

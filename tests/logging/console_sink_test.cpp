@@ -313,7 +313,15 @@ TEST_F(ConsoleSinkTest, TextFormatRefusesWhatIsNotOneJsonValue) {
 	                                   R"({"message":"x"} // comment)",
 	                                   R"(/* comment */ {"message":"x"})",
 	                                   R"({"message":)",
-	                                   "{\"message\":\"\xff\"}"};
+	                                   "{\"message\":\"\xff\"}",
+	                                   // a NUL byte after the value would end the reader's input early
+	                                   std::string("{\"message\":\"a\"}\0garbage", 24),
+	                                   // numbers beyond a double: JSON, but not printable
+	                                   R"({"message":"m","pid":1e400})",
+	                                   "1e999 x",
+	                                   // deep enough to exhaust the stack when a member is printed
+	                                   R"({"message":"m","pid":)" + std::string(100000, '[') +
+	                                       std::string(100000, ']') + "}"};
 	for (auto &record : bad_records) {
 		SCOPED_TRACE(record);
 		for (auto level : {LogLevel::INFO, LogLevel::ERROR}) {
@@ -326,6 +334,19 @@ TEST_F(ConsoleSinkTest, TextFormatRefusesWhatIsNotOneJsonValue) {
 	sink->Write(LogLevel::INFO, EXAMPLE_RECORD);
 	sink->WriteRaw(LogLevel::INFO, "raw");
 	EXPECT_EQ(capture.Out(), EXAMPLE_LINE + "raw\n");
+}
+
+TEST_F(ConsoleSinkTest, TextFormatPrintsNestedMembersUpToTheLimit) {
+	auto sink = MakeTextSink();
+	auto nested = [](size_t depth) {
+		return R"({"message":"m","pid":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+	};
+	sink->Write(LogLevel::INFO, nested(1000));
+	EXPECT_EQ(capture.Out(), "[" + std::string(999, '[') + std::string(999, ']') + "][n/a][n/a][n/a] m\n");
+	EXPECT_THROW(sink->Write(LogLevel::INFO, nested(1001)), nlohmann::json::parse_error);
+	// brackets inside strings do not count
+	sink->Write(LogLevel::INFO, R"({"message":")" + std::string(5000, '[') + R"(\"]"})");
+	EXPECT_NE(capture.Out().find(std::string(5000, '[') + "\"]\n"), std::string::npos);
 }
 
 // A streambuf that counts how often it is flushed.

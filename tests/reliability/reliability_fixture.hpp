@@ -1,0 +1,390 @@
+//===----------------------------------------------------------------------===//
+// brimbleton tests
+//
+// tests/reliability/reliability_fixture.hpp
+//
+// What the reliability cases share: the end-to-end set-up (built bootstrap, official
+// engine, stand-in service API and download host, fresh extension directory, clean
+// environment), child processes that load brimbleton on their own
+// (brimbleton_reliability_loader), and the checks every case ends with: the
+// implementation file is absent or complete, and a later load works.
+//===----------------------------------------------------------------------===//
+
+#pragma once
+
+#include "../end_to_end/end_to_end_fixture.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+#ifndef BK_RELIABILITY_LOADER
+#error "BK_RELIABILITY_LOADER must name the built brimbleton_reliability_loader"
+#endif
+#ifndef BK_RENAME_HOLD_SHIM
+#error "BK_RENAME_HOLD_SHIM must name the built bk_rename_hold shim"
+#endif
+
+namespace bk {
+namespace test {
+
+//! Changes to a child's environment: a value sets the variable, nullopt removes it
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+//! The whole file in one read; throws std::runtime_error when it cannot be read
+inline std::string ReadWholeFile(const std::string &path) {
+	std::ifstream in(path, std::ios::binary | std::ios::ate);
+	if (!in) {
+		throw std::runtime_error("cannot read " + path);
+	}
+	std::string content(static_cast<size_t>(in.tellg()), '\0');
+	in.seekg(0);
+	in.read(&content[0], static_cast<std::streamsize>(content.size()));
+	if (!in) {
+		throw std::runtime_error("cannot read " + path);
+	}
+	return content;
+}
+
+//! How a child process ended, and what it wrote to stdout and stderr
+struct ChildResult {
+	bool exited = false;
+	int exit_code = -1;
+	//! The signal that ended it; 0 when it exited
+	int signal = 0;
+	//! Whether the parent gave up waiting (and killed it)
+	bool timed_out = false;
+	std::string output;
+
+	//! The lines that begin with `prefix`, without it
+	std::vector<std::string> Lines(const std::string &prefix) const {
+		std::vector<std::string> lines;
+		size_t start = 0;
+		while (start < output.size()) {
+			auto end = output.find('\n', start);
+			if (end == std::string::npos) {
+				end = output.size();
+			}
+			auto line = output.substr(start, end - start);
+			if (line.compare(0, prefix.size(), prefix) == 0) {
+				lines.push_back(line.substr(prefix.size()));
+			}
+			start = end + 1;
+		}
+		return lines;
+	}
+	//! The version the child loaded; empty when it loaded none
+	std::string LoadedVersion() const {
+		auto lines = Lines("LOADED ");
+		return lines.empty() ? std::string() : lines[0];
+	}
+	//! The DuckDB error of a failed load; empty when there was none
+	std::string LoadError() const {
+		auto lines = Lines("LOAD-ERROR ");
+		return lines.empty() ? std::string() : lines[0];
+	}
+	//! The messages of the start-up records the implementation read
+	std::vector<std::string> RecordMessages() const {
+		std::vector<std::string> messages;
+		for (auto &text : Lines("RECORD ")) {
+			auto json = nlohmann::json::parse(text, nullptr, false);
+			messages.push_back(json.is_object() && json.contains("message") && json["message"].is_string()
+			                       ? json["message"].get<std::string>()
+			                       : text);
+		}
+		return messages;
+	}
+	bool Loaded() const {
+		return exited && exit_code == 0;
+	}
+	bool FailedWithDuckDBError() const {
+		return exited && exit_code == 3;
+	}
+	std::string Describe() const {
+		std::string how = timed_out ? "timed out, killed"
+		                  : exited  ? "exit code " + std::to_string(exit_code)
+		                            : "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+		return how + "; output:\n" + output;
+	}
+};
+
+//! A child process with its own environment; stdout and stderr go to one file. Killed and reaped when destroyed.
+class ChildProcess {
+public:
+	ChildProcess(const std::vector<std::string> &arguments, const EnvChanges &changes, std::string output_file_p,
+	             const std::string &working_directory = std::string())
+	    : output_file(std::move(output_file_p)) {
+		std::map<std::string, std::string> variables;
+		for (char **entry = environ; entry && *entry; entry++) {
+			std::string text(*entry);
+			auto equals = text.find('=');
+			if (equals != std::string::npos) {
+				variables[text.substr(0, equals)] = text.substr(equals + 1);
+			}
+		}
+		for (auto &change : changes) {
+			if (change.second) {
+				variables[change.first] = *change.second;
+			} else {
+				variables.erase(change.first);
+			}
+		}
+		std::vector<std::string> env_texts;
+		for (auto &variable : variables) {
+			env_texts.push_back(variable.first + "=" + variable.second);
+		}
+		std::vector<char *> argv;
+		for (auto &argument : arguments) {
+			argv.push_back(const_cast<char *>(argument.c_str()));
+		}
+		argv.push_back(nullptr);
+		std::vector<char *> envp;
+		for (auto &text : env_texts) {
+			envp.push_back(const_cast<char *>(text.c_str()));
+		}
+		envp.push_back(nullptr);
+
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+		posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		posix_spawn_file_actions_adddup2(&actions, 1, 2);
+		if (!working_directory.empty()) {
+			posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+		}
+		auto rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+		posix_spawn_file_actions_destroy(&actions);
+		if (rc != 0) {
+			throw std::runtime_error("posix_spawn of " + arguments[0] + " failed: " + std::strerror(rc));
+		}
+	}
+	~ChildProcess() {
+		if (running) {
+			::kill(pid, SIGKILL);
+			int status;
+			::waitpid(pid, &status, 0);
+		}
+	}
+	ChildProcess(const ChildProcess &) = delete;
+	ChildProcess &operator=(const ChildProcess &) = delete;
+
+	pid_t Pid() const {
+		return pid;
+	}
+	void Kill(int signal) {
+		::kill(pid, signal);
+	}
+	//! Waits until the child ends; kills it when `timeout` passes first
+	ChildResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(40)) {
+		ChildResult result;
+		int status = 0;
+		auto deadline = std::chrono::steady_clock::now() + timeout;
+		for (;;) {
+			auto done = ::waitpid(pid, &status, WNOHANG);
+			if (done == pid) {
+				break;
+			}
+			if (std::chrono::steady_clock::now() >= deadline) {
+				result.timed_out = true;
+				::kill(pid, SIGKILL);
+				::waitpid(pid, &status, 0);
+				break;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		running = false;
+		result.exited = WIFEXITED(status);
+		result.exit_code = result.exited ? WEXITSTATUS(status) : -1;
+		result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+		result.output = ReadWholeFile(output_file);
+		return result;
+	}
+
+private:
+	pid_t pid = -1;
+	bool running = true;
+	std::string output_file;
+};
+
+//! Waits until `path` exists; false when `timeout` passed first
+inline bool WaitForFile(const std::string &path, std::chrono::milliseconds timeout) {
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (!std::filesystem::exists(path)) {
+		if (std::chrono::steady_clock::now() >= deadline) {
+			return false;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return true;
+}
+
+//! Messages, one a line, for failure output
+inline std::string Lines(const std::vector<std::string> &messages) {
+	std::string text;
+	for (auto &message : messages) {
+		text += "  " + message + "\n";
+	}
+	return text;
+}
+
+inline bool EndsWith(const std::string &text, const std::string &suffix) {
+	return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+class ReliabilityTest : public BootstrapEndToEndTest {
+public:
+	//! The uncompressed implementation file of `version`: what a complete target holds
+	static const std::string &Served(const std::string &version) {
+		static std::map<std::string, std::string> files;
+		auto found = files.find(version);
+		if (found == files.end()) {
+			found = files.emplace(version, ReadWholeFile(ImplStandinFile(version))).first;
+		}
+		return found->second;
+	}
+
+	//! The gzip stream the download host serves for `version`, read once per process
+	static const std::string &GzippedImplStandin(const std::string &version) {
+		static std::map<std::string, std::string> streams;
+		auto found = streams.find(version);
+		if (found == streams.end()) {
+			ImplStandinFile(version); // refuses an unknown version
+			auto path = std::string(BK_IMPL_STANDIN_DOWNLOAD_DIRECTORY) + "/" + ImplFileName(version) + ".gz";
+			found = streams.emplace(version, ReadWholeFile(path)).first;
+		}
+		return found->second;
+	}
+
+	//! The environment of a child held at its install move, "before" or "after" it is made: the
+	//! bk_rename_hold shim is preloaded (DuckDB's MoveFile calls rename(2)), announces the hold in
+	//! AnnounceFile(child) and holds the call until ReleaseFile() exists (or the child is killed).
+	EnvChanges HeldAtMove(const std::string &when) const {
+		return {{"LD_PRELOAD", std::string(BK_RENAME_HOLD_SHIM)},
+		        {"BK_RENAME_HOLD", when},
+		        {"BK_RENAME_HOLD_ANNOUNCE", AnnouncePrefix()},
+		        {"BK_RENAME_HOLD_RELEASE", ReleaseFile()}};
+	}
+	std::string AnnouncePrefix() const {
+		return (std::filesystem::path(temp.path) / "held-at-move").string();
+	}
+	//! The file that announces that this child is held
+	std::string AnnounceFile(const ChildProcess &child) const {
+		return AnnouncePrefix() + "." + std::to_string(child.Pid());
+	}
+	std::string ReleaseFile() const {
+		return (std::filesystem::path(temp.path) / "release-move").string();
+	}
+
+	//! A child that loads brimbleton into a database of its own with the shared extension directory
+	std::unique_ptr<ChildProcess> StartLoader(const EnvChanges &changes, const std::string &database_path = std::string(),
+	                                          const std::string &working_directory = std::string()) {
+		std::vector<std::string> arguments = {BK_RELIABILITY_LOADER, extension_directory};
+		if (!database_path.empty()) {
+			arguments.push_back(database_path);
+		}
+		auto output = (std::filesystem::path(temp.path) / ("child-" + std::to_string(children++) + ".out")).string();
+		return std::make_unique<ChildProcess>(arguments, changes, output, working_directory);
+	}
+	ChildResult RunLoader(const EnvChanges &changes, const std::string &database_path = std::string(),
+	                      const std::string &working_directory = std::string()) {
+		return StartLoader(changes, database_path, working_directory)->Wait();
+	}
+
+	//! The implementation file of `version` is absent, or a regular file byte-identical to the served one.
+	//! A directory at the target path can only be one that a test put there, and is no file.
+	void ExpectTargetAbsentOrComplete(const std::string &version) const {
+		auto path = InstalledFile(version);
+		std::error_code ignored;
+		if (!std::filesystem::exists(path, ignored) || std::filesystem::is_directory(path, ignored)) {
+			return;
+		}
+		ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path;
+		ExpectComplete(path, version);
+	}
+	void ExpectTargetComplete(const std::string &version) const {
+		auto path = InstalledFile(version);
+		ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path << " is missing";
+		ExpectComplete(path, version);
+	}
+	static void ExpectComplete(const std::string &path, const std::string &version) {
+		auto content = ReadWholeFile(path);
+		auto &served = Served(version);
+		EXPECT_TRUE(content == served) << path << " holds " << content.size() << " bytes that are not the "
+		                               << served.size() << " bytes served";
+	}
+
+	//! Names in the platform directory that are temporary files of an install of `version`
+	std::vector<std::string> TemporaryFiles(const std::string &version) const {
+		std::vector<std::string> names;
+		for (auto &name : ListDirectory(platform_directory)) {
+			if (name.rfind(ImplFileName(version) + ".tmp-", 0) == 0) {
+				names.push_back(name);
+			}
+		}
+		return names;
+	}
+
+	//! A later start-up in this process, into a new database, loads `version` normally. Its records are its own
+	//! alone: one start, as the first record, `requests` requests ("Will get" records), and none of
+	//! `foreign_messages` (what an earlier, failed start-up logged).
+	std::vector<StartupRecord> ExpectLaterLoadWorks(const std::string &version, size_t requests,
+	                                                const std::vector<std::string> &foreign_messages = {}) {
+		auto database = Open();
+		auto error = Load(*database.con);
+		EXPECT_EQ(error, "") << "the later load failed";
+		if (!error.empty()) {
+			return {};
+		}
+		auto info = Info(*database.con);
+		EXPECT_EQ(info.version, version);
+		EXPECT_EQ(info.current_record_count, 0) << "the start-up's capture sink outlived it";
+		auto records = Records(*database.con);
+		EXPECT_FALSE(records.empty());
+		if (!records.empty()) {
+			EXPECT_EQ(records[0].Message(), "Wrapper started (brimbleton_init)") << Messages(records);
+		}
+		EXPECT_EQ(std::count_if(records.begin(), records.end(),
+		                        [](const StartupRecord &record) {
+			                        return record.Message() == "Wrapper started (brimbleton_init)";
+		                        }),
+		          1)
+		    << Messages(records);
+		EXPECT_EQ(std::count_if(records.begin(), records.end(),
+		                        [](const StartupRecord &record) { return record.Message().rfind("Will get '", 0) == 0; }),
+		          static_cast<long>(requests))
+		    << Messages(records);
+		for (auto &message : foreign_messages) {
+			EXPECT_LT(IndexOfMessage(records, message), 0) << "a record of the failed start-up: " << message;
+		}
+		ExpectTargetComplete(version);
+		return records;
+	}
+
+	//! Index of the first record whose message ends with `suffix`, or -1
+	static int IndexOfMessageEndingWith(const std::vector<StartupRecord> &records, const std::string &suffix) {
+		for (size_t i = 0; i < records.size(); i++) {
+			if (EndsWith(records[i].Message(), suffix)) {
+				return static_cast<int>(i);
+			}
+		}
+		return -1;
+	}
+
+	static std::vector<std::string> MessagesOf(const std::vector<StartupRecord> &records) {
+		std::vector<std::string> messages;
+		for (auto &record : records) {
+			messages.push_back(record.Message());
+		}
+		return messages;
+	}
+
+	size_t children = 0;
+};
+
+} // namespace test
+} // namespace bk
