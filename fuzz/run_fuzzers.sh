@@ -16,6 +16,7 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/install_system_packages.sh" --fuzz
 build="${BK_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 targets=(fuzz_version_answer fuzz_database_path fuzz_console_text_line fuzz_json_string)
 

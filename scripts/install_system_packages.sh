@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
+#   --fuzz   also clang and libFuzzer, for fuzz/run_fuzzers.sh
 set -euo pipefail
 
-packages=(cmake g++ make libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev openssl npm ca-certificates)
+packages=(cmake g++ make libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev openssl npm ca-certificates gzip)
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 missing=()
 for pkg in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then

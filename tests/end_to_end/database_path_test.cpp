@@ -36,8 +36,12 @@ void PrintTo(const PathCase &path_case, std::ostream *out) {
 const std::vector<std::string> all_tokens = {"path-tok-41a7", "option-tok-93c2", "env-tok-5d08"};
 
 const PathCase path_cases[] = {
-    {"host_and_token_in_the_path", "brimbleton:my_db?host=${SERVICE}&token=path-tok-41a7", {}, nullptr,
-     "path-tok-41a7", true},
+    {"host_and_token_in_the_path",
+     "brimbleton:my_db?host=${SERVICE}&token=path-tok-41a7",
+     {},
+     nullptr,
+     "path-tok-41a7",
+     true},
     {"options_beat_the_path",
      "brimbleton:my_db?host=${DECOY}&token=path-tok-41a7",
      {{"brimbleton_host", "${SERVICE}"}, {"brimbleton_token", "option-tok-93c2"}},

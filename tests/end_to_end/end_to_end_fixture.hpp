@@ -48,8 +48,8 @@ constexpr const char *SERVICE_ANSWER = R"({"extensionVersion":"1.2.4"})";
 constexpr const char *REVISION = "v1.4.1";
 //! What DuckDB's loader puts around an exception that leaves the bootstrap's entry point
 inline std::string EntryPointFailure() {
-	return std::string("Initialization function \"brimbleton_duckdb_cpp_init\" from file \"") + BK_BRIMBLETON_EXTENSION +
-	       "\" threw an exception";
+	return std::string("Initialization function \"brimbleton_duckdb_cpp_init\" from file \"") +
+	       BK_BRIMBLETON_EXTENSION + "\" threw an exception";
 }
 
 inline std::string ReadFile(const std::string &path) {
@@ -114,7 +114,7 @@ struct StartupRecord {
 
 	std::string Member(const char *name) const {
 		return json.is_object() && json.contains(name) && json[name].is_string() ? json[name].get<std::string>()
-		                                                                          : std::string();
+		                                                                         : std::string();
 	}
 	std::string Message() const {
 		return Member("message");
@@ -326,7 +326,8 @@ public:
 	}
 
 	//! No record text holds any of these tokens
-	static void ExpectNoTokenInRecords(const std::vector<StartupRecord> &records, const std::vector<std::string> &tokens) {
+	static void ExpectNoTokenInRecords(const std::vector<StartupRecord> &records,
+	                                   const std::vector<std::string> &tokens) {
 		for (auto &record : records) {
 			for (auto &token : tokens) {
 				EXPECT_FALSE(Contains(record.text, token)) << record.text;
@@ -357,7 +358,8 @@ private:
 		                                  "brimbleton_logging",
 		                                  "brimbleton_logging_format"};
 		for (char **entry = environ; entry && *entry; entry++) {
-			std::string name(*entry, std::strchr(*entry, '=') ? std::strchr(*entry, '=') - *entry : std::strlen(*entry));
+			std::string name(*entry,
+			                 std::strchr(*entry, '=') ? std::strchr(*entry, '=') - *entry : std::strlen(*entry));
 			std::string lower = name;
 			std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
 			if (lower.rfind("brimbleton_", 0) == 0) {

@@ -72,7 +72,8 @@ const FailureCase failure_cases[] = {
     {"implementation_load_fails",
      [](Fixture &fixture) -> std::vector<std::string> {
 	     fixture.env.Set("BK_IMPL_STANDIN_THROW", "asked by the end-to-end test");
-	     return {"brimbleton_impl_duckdb_cpp_init", "brimbleton_impl 1.2.4 was asked to fail: asked by the end-to-end test"};
+	     return {"brimbleton_impl_duckdb_cpp_init",
+	             "brimbleton_impl 1.2.4 was asked to fail: asked by the end-to-end test"};
      },
      true, true, 1},
 };
@@ -126,12 +127,10 @@ void PrintTo(const RetryCase &retry, std::ostream *out) {
 }
 
 const RetryCase retry_cases[] = {
-    {"after_service_403",
-     [](Fixture &fixture) { fixture.service->Serve("/extension_version", "", 403); },
+    {"after_service_403", [](Fixture &fixture) { fixture.service->Serve("/extension_version", "", 403); },
      [](Fixture &fixture) { fixture.service->Serve("/extension_version", SERVICE_ANSWER); },
      "HTTP Error when trying to fetch"},
-    {"after_download_404",
-     [](Fixture &fixture) { fixture.downloads->Serve(Fixture::DownloadPath("1.2.4"), "", 404); },
+    {"after_download_404", [](Fixture &fixture) { fixture.downloads->Serve(Fixture::DownloadPath("1.2.4"), "", 404); },
      [](Fixture &fixture) {
 	     fixture.downloads->Serve(Fixture::DownloadPath("1.2.4"), Fixture::GzippedImplStandin("1.2.4"));
      },
@@ -158,10 +157,9 @@ TEST_P(LoadAfterFailureTest, SecondLoadInTheSameDatabaseCompletes) {
 	auto records = Records(*database.con);
 	ASSERT_FALSE(records.empty());
 	EXPECT_EQ(records[0].Message(), "Wrapper started (brimbleton_init)");
-	EXPECT_EQ(std::count_if(records.begin(), records.end(),
-	                        [](const StartupRecord &record) {
-		                        return record.Message() == "Wrapper started (brimbleton_init)";
-	                        }),
+	EXPECT_EQ(std::count_if(
+	              records.begin(), records.end(),
+	              [](const StartupRecord &record) { return record.Message() == "Wrapper started (brimbleton_init)"; }),
 	          1)
 	    << Messages(records);
 	EXPECT_FALSE(HasMessageStartingWith(records, retry.failure_message_prefix)) << Messages(records);
@@ -294,6 +292,13 @@ TEST_F(LoggingSetupTest, BadLoggingValueFailsTheFirstLoadOfTheProcess) {
 	EXPECT_EXIT(
 	    {
 		    auto problems = CheckBadLoggingValue(*this);
+		    // _Exit skips the fixture's tear-down: remove the child's directories here
+		    service.reset();
+		    downloads.reset();
+		    trust.reset();
+		    authority.reset();
+		    std::error_code ignored;
+		    std::filesystem::remove_all(temp.path, ignored);
 		    std::fputs(problems.c_str(), stderr);
 		    std::fflush(stderr);
 		    std::_Exit(problems.empty() ? 0 : 1);

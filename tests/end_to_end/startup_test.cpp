@@ -113,6 +113,23 @@ TEST_F(StartupTest, ASecondDatabaseInTheProcessAsksNobodyAndCapturesOnlyItsOwnSt
 	EXPECT_EQ(Info(*first.con).response, SERVICE_ANSWER);
 }
 
+TEST_F(StartupTest, ImplementationLoadedAlreadyLeavesTheHandOverNothingToDo) {
+	auto database = Open();
+	auto direct = database.con->Query(std::string("LOAD '") + ImplStandinFile("1.2.3") + "'");
+	ASSERT_FALSE(direct->HasError()) << direct->GetError();
+
+	ASSERT_EQ(Load(*database.con), "");
+
+	// the start-up ran in full, and DuckDB kept the implementation it had
+	EXPECT_EQ(service->Requests().size(), 1u);
+	EXPECT_TRUE(std::filesystem::exists(InstalledFile("1.2.4")));
+	EXPECT_EQ(ExtVersionVariable(), "1.2.4");
+	EXPECT_TRUE(database.ExtensionIsLoaded("brimbleton"));
+	auto info = Info(*database.con);
+	EXPECT_EQ(info.version, "1.2.3");
+	EXPECT_FALSE(info.found);
+}
+
 struct PinnedCase {
 	const char *name;
 	//! The variable set, under this name

@@ -1,5 +1,5 @@
-// A peer that resets the connection as soon as the request has been written to it, over
-// plain HTTP and over TLS, during a real LOAD in this process. The process keeps SIGPIPE's
+// A peer that resets the connection as soon as the request has been written to it (or, once,
+// before the TLS handshake), over plain HTTP and over TLS, during a real LOAD in this process. The process keeps SIGPIPE's
 // default action (termination), so a write that raised it unguarded would end the test
 // here. The failure takes the transport-error path: the attempt is retried and succeeds.
 
@@ -21,6 +21,8 @@ struct ResetCase {
 	HttpStandin &(*arrange)(ConnectionResetTest &fixture);
 	//! The URL of the request that is cut
 	std::string (*url)(ConnectionResetTest &fixture);
+	//! When the first connection is reset
+	ConnectionFault fault;
 };
 
 void PrintTo(const ResetCase &reset, std::ostream *out) {
@@ -39,7 +41,8 @@ const ResetCase reset_cases[] = {
 	     fixture.env.Set("brimbleton_ext_version", "1.2.4");
 	     return *fixture.downloads;
      },
-     [](ConnectionResetTest &fixture) { return fixture.downloads->Url(ReliabilityTest::DownloadPath("1.2.4")); }},
+     [](ConnectionResetTest &fixture) { return fixture.downloads->Url(ReliabilityTest::DownloadPath("1.2.4")); },
+     ConnectionFault::ResetOnRequest},
     {"download_over_https",
      [](ConnectionResetTest &fixture) -> HttpStandin & {
 	     fixture.env.Set("brimbleton_ext_version", "1.2.4");
@@ -52,13 +55,23 @@ const ResetCase reset_cases[] = {
      },
      [](ConnectionResetTest &fixture) {
 	     return fixture.tls_downloads->Url(ReliabilityTest::DownloadPath("1.2.4"));
-     }},
+     },
+     ConnectionFault::ResetOnRequest},
     {"version_request_over_https_with_token",
      [](ConnectionResetTest &fixture) -> HttpStandin & {
 	     fixture.env.Set("brimbleton_token", "tok-reset-3b1e");
 	     return *fixture.service;
      },
-     [](ConnectionResetTest &fixture) { return fixture.service->Url("/extension_version"); }},
+     [](ConnectionResetTest &fixture) { return fixture.service->Url("/extension_version"); },
+     ConnectionFault::ResetOnRequest},
+    // reset before the TLS handshake: the client's handshake write fails, not a request write
+    {"version_request_reset_at_the_tls_handshake",
+     [](ConnectionResetTest &fixture) -> HttpStandin & {
+	     fixture.env.Set("brimbleton_token", "tok-reset-3b1e");
+	     return *fixture.service;
+     },
+     [](ConnectionResetTest &fixture) { return fixture.service->Url("/extension_version"); },
+     ConnectionFault::ResetAtAccept},
 };
 
 bool SigpipeBlockedInThisThread() {
@@ -82,7 +95,7 @@ TEST_P(ConnectionResetTest, HostSurvivesAndTheRetrySucceeds) {
 	ASSERT_FALSE(SigpipeBlockedInThisThread());
 
 	auto &cut = reset.arrange(*this);
-	cut.CutConnections(ConnectionFault::ResetOnRequest, 1);
+	cut.CutConnections(reset.fault, 1);
 	auto url = reset.url(*this);
 
 	auto database = Open();

@@ -162,7 +162,8 @@ std::string download_url(const std::string &url, int32_t retry_501, const std::s
 	auto &response = result.value();
 	auto status = response.status;
 	if (status == 200) {
-		return response.body;
+		// moved, not copied: an implementation file can be large
+		return std::move(response.body);
 	}
 	if (status == 403) {
 		BK_LOG_ERROR("HTTP Error when trying to fetch " << url << ": Received 403 Forbidden response");
@@ -240,6 +241,7 @@ void install_from_url(duckdb::FileSystem &fs, const std::string &target, const s
 		auto temporary_path = NewTemporaryPath(target);
 		auto body = download_url(url, 1, std::string(), 1);
 		auto data = duckdb::GZipFileSystem::UncompressGZIPString(body);
+		std::string().swap(body);
 		DurableFileWriter temporary;
 		if (!temporary.Open(temporary_path) || !temporary.Write(data.data(), data.size()) || !temporary.Finish()) {
 			throw duckdb::IOException("Failed to write extension to '%s'", temporary_path);
