@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <iomanip>
+#include <locale>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -82,6 +83,7 @@ void JsonObjectStream::AddCommonFields(LogLevel record_level) {
 
 std::string ThreadIdString() {
 	std::ostringstream text;
+	text.imbue(std::locale::classic());
 	text << std::this_thread::get_id();
 	return text.str();
 }
@@ -96,6 +98,7 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point time) {
 	gmtime_r(&seconds, &fields);
 
 	std::ostringstream text;
+	text.imbue(std::locale::classic());
 	text << '"' << std::put_time(&fields, "%FT%T.") << std::setw(3) << std::setfill('0') << millis << "Z\"";
 	return text.str();
 }

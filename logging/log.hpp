@@ -13,6 +13,7 @@
 #include "log_level.hpp"
 
 #include <atomic>
+#include <locale>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -97,8 +98,11 @@ using EmitFunction = void (*)(const LogLevel &, const std::string &);
 template <class MessageBuilder>
 void LogStatement(const char *file, int32_t line, const char *function, LogLevel record_level, EmitFunction emit,
                   MessageBuilder &&build_message) {
+	// Records are the same whatever locale the host process set: no digit grouping in numbers.
 	std::ostringstream message;
+	message.imbue(std::locale::classic());
 	std::ostringstream record;
+	record.imbue(std::locale::classic());
 	JsonObjectStream writer(record);
 	record << "{";
 	build_message(message);

@@ -1,5 +1,6 @@
 #include "registry_state.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace bk {

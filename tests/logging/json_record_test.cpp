@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <locale>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -411,6 +412,33 @@ TEST_F(LogStatementTest, EightBitNumbersAreWrittenInDecimal) {
 	ASSERT_EQ(sink->Count(), 1u);
 	auto record = sink->Records()[0].text;
 	EXPECT_EQ(nlohmann::json::parse(record)["message"], "attempt=3, timeout=15, high=200") << record;
+}
+
+// A host program may set a global locale that groups digits; records stay JSON all the same.
+struct GroupingNumpunct : std::numpunct<char> {
+	char do_thousands_sep() const override {
+		return ',';
+	}
+	std::string do_grouping() const override {
+		return "\3";
+	}
+};
+
+TEST_F(LogStatementTest, RecordsIgnoreTheGlobalLocale) {
+	auto sink = Register("sink", LogLevel::INFO);
+	auto previous = std::locale::global(std::locale(std::locale::classic(), new GroupingNumpunct));
+	int64_t big = 1234567;
+	BK_LOG(INFO, "count " << big);
+	std::locale::global(previous);
+
+	ASSERT_EQ(sink->Count(), 1u);
+	auto record = sink->Records()[0].text;
+	auto parsed = nlohmann::json::parse(record); // a grouped pid or line would not parse
+	EXPECT_EQ(parsed["message"], "count 1234567");
+	EXPECT_EQ(parsed["pid"], ::getpid());
+	EXPECT_EQ(parsed["thread"], ThreadIdString());
+	EXPECT_EQ(parsed["thread"].get<std::string>().find(','), std::string::npos);
+	EXPECT_EQ(TimeOf(record).size(), 26u);
 }
 
 TEST_F(LogStatementTest, LevelTestComesBeforeAnyPieceIsComputed) {

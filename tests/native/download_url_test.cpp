@@ -884,6 +884,27 @@ TEST_F(DownloadUrlTest, TrustedCertificateCarriesTheToken) {
 	ExpectRecords({WillGet("/extension_version", standin.Url(""), 1)});
 }
 
+TEST_F(DownloadUrlTest, TokenWithLineBreakOrNulIsNeverSent) {
+	TestCertificateAuthority ca;
+	ScopedCertFileTrust trust(ca.CaFile());
+	HttpStandin standin(ca.Server());
+	standin.Serve("/extension_version", R"({"extensionVersion":"1.0"})");
+
+	for (auto token : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\rb"),
+	                   std::string("a\0b", 3)}) {
+		SCOPED_TRACE(::testing::PrintToString(token));
+		auto outcome = Download(standin.Url("/extension_version"), 0, token, 1);
+		EXPECT_EQ(outcome.kind, "other");
+		EXPECT_EQ(outcome.text, duckdb::InvalidInputException(
+		                            "The brimbleton access token holds a line break or a NUL byte; it is not sent")
+		                            .what());
+		// the message does not echo the token
+		EXPECT_EQ(outcome.text.find("Injected"), std::string::npos);
+	}
+	EXPECT_TRUE(standin.Requests().empty());
+	EXPECT_EQ(standin.AcceptedConnections(), 0u);
+}
+
 struct CertificateCase {
 	const char *name;
 	//! Which certificate the stand-in serves: "untrusted" (self-signed) or "wrong_host"

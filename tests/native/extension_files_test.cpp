@@ -68,6 +68,14 @@ TEST_F(ExtensionFilesTest, VersionWithPathSeparatorIsRefusedBeforeAnyFileIsTouch
 	}
 }
 
+TEST_F(ExtensionFilesTest, VersionWithNulByteIsRefused) {
+	// a NUL would cut the file name short: no suffix, and a temporary file that is the target itself
+	std::string version("1.2.3\0.x", 9);
+	EXPECT_THROW(bk::get_extension_file_name(version), duckdb::InternalException);
+	EXPECT_THROW(bk::get_extension_file_path(*db->instance, version), duckdb::InternalException);
+	EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST_F(ExtensionFilesTest, RevisionIsTheVersionDirectoryOfDuckDB) {
 	EXPECT_EQ(bk::get_duckdb_revision(), "v1.4.1");
 }

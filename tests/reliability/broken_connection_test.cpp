@@ -1,7 +1,8 @@
 // A peer that resets the connection as soon as the request has been written to it (or, once,
-// before the TLS handshake), over plain HTTP and over TLS, during a real LOAD in this process. The process keeps SIGPIPE's
-// default action (termination), so a write that raised it unguarded would end the test
-// here. The failure takes the transport-error path: the attempt is retried and succeeds.
+// before the TLS handshake), over plain HTTP and over TLS, during a real LOAD in this process.
+// The process keeps SIGPIPE's default action (termination), so a write that raised it
+// unguarded would end the test here. The failure takes the transport-error path: the attempt
+// is retried and succeeds.
 
 #include "reliability_fixture.hpp"
 

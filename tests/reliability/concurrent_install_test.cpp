@@ -26,7 +26,7 @@ TEST_F(ConcurrentInstallTest, EightProcessesInstallTheSameVersionIntoOneEmptyDir
 		loaders.push_back(StartLoader(changes));
 	}
 	for (auto &loader : loaders) {
-		ASSERT_TRUE(WaitForFile(AnnounceFile(*loader), std::chrono::seconds(40)))
+		ASSERT_TRUE(WaitForFile(AnnounceFile(*loader), *loader, std::chrono::seconds(40)))
 		    << "a process never reached its move: " << loader->Wait(std::chrono::milliseconds(1)).Describe();
 	}
 	EXPECT_FALSE(std::filesystem::exists(InstalledFile("1.2.4"))) << "a target before any move";

@@ -56,7 +56,7 @@ TEST_F(KilledLoaderTest, KilledBetweenWriteAndMove) {
 		changes["brimbleton_ext_version"] = "1.2.4";
 		return changes;
 	}());
-	ASSERT_TRUE(WaitForFile(AnnounceFile(*loader), std::chrono::seconds(30)))
+	ASSERT_TRUE(WaitForFile(AnnounceFile(*loader), *loader, std::chrono::seconds(30)))
 	    << "the child never reached the move: " << loader->Wait(std::chrono::milliseconds(1)).Describe();
 	loader->Kill(SIGKILL);
 	auto killed = loader->Wait();
@@ -66,7 +66,7 @@ TEST_F(KilledLoaderTest, KilledBetweenWriteAndMove) {
 	auto left = TemporaryFiles("1.2.4");
 	std::cout << "[ reliability ] left by the process killed before its move: " << Lines(left) << std::endl;
 	ASSERT_EQ(left.size(), 1u) << Lines(ListDirectory(platform_directory));
-	// flushed before the move was even tried
+	// written in full before the move was tried
 	ExpectComplete((std::filesystem::path(platform_directory) / left[0]).string(), "1.2.4");
 
 	ExpectNextStartupInstallsAndLoads("1.2.4");
@@ -84,7 +84,7 @@ TEST_F(KilledLoaderTest, TargetRemovedByAnotherProcessesCleanUpBeforeItIsLoaded)
 		changes["brimbleton_ext_version"] = "1.2.4";
 		return changes;
 	}());
-	ASSERT_TRUE(WaitForFile(AnnounceFile(*first), std::chrono::seconds(30)))
+	ASSERT_TRUE(WaitForFile(AnnounceFile(*first), *first, std::chrono::seconds(30)))
 	    << "the child never reached the move: " << first->Wait(std::chrono::milliseconds(1)).Describe();
 	ExpectTargetComplete("1.2.4");
 

@@ -176,17 +176,25 @@ public:
 	pid_t Pid() const {
 		return pid;
 	}
+	//! Whether the child has ended (it is then reaped; Wait() reports how)
+	bool HasEnded() {
+		if (running && ::waitpid(pid, &status, WNOHANG) == pid) {
+			running = false;
+		}
+		return !running;
+	}
+	//! Sends `signal` unless the child has been reaped already (its pid may be another's by then)
 	void Kill(int signal) {
-		::kill(pid, signal);
+		if (running) {
+			::kill(pid, signal);
+		}
 	}
 	//! Waits until the child ends; kills it when `timeout` passes first
 	ChildResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(40)) {
 		ChildResult result;
-		int status = 0;
 		auto deadline = std::chrono::steady_clock::now() + timeout;
 		for (;;) {
-			auto done = ::waitpid(pid, &status, WNOHANG);
-			if (done == pid) {
+			if (HasEnded()) {
 				break;
 			}
 			if (std::chrono::steady_clock::now() >= deadline) {
@@ -208,14 +216,15 @@ public:
 private:
 	pid_t pid = -1;
 	bool running = true;
+	int status = 0;
 	std::string output_file;
 };
 
-//! Waits until `path` exists; false when `timeout` passed first
-inline bool WaitForFile(const std::string &path, std::chrono::milliseconds timeout) {
+//! Waits until `path` exists; false when `child` ended or `timeout` passed first
+inline bool WaitForFile(const std::string &path, ChildProcess &child, std::chrono::milliseconds timeout) {
 	auto deadline = std::chrono::steady_clock::now() + timeout;
 	while (!std::filesystem::exists(path)) {
-		if (std::chrono::steady_clock::now() >= deadline) {
+		if (child.HasEnded() || std::chrono::steady_clock::now() >= deadline) {
 			return false;
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -264,10 +273,16 @@ public:
 	//! bk_rename_hold shim is preloaded (DuckDB's MoveFile calls rename(2)), announces the hold in
 	//! AnnounceFile(child) and holds the call until ReleaseFile() exists (or the child is killed).
 	EnvChanges HeldAtMove(const std::string &when) const {
-		return {{"LD_PRELOAD", std::string(BK_RENAME_HOLD_SHIM)},
-		        {"BK_RENAME_HOLD", when},
-		        {"BK_RENAME_HOLD_ANNOUNCE", AnnouncePrefix()},
-		        {"BK_RENAME_HOLD_RELEASE", ReleaseFile()}};
+		EnvChanges changes = {{"LD_PRELOAD", std::string(BK_RENAME_HOLD_SHIM)},
+		                      {"BK_RENAME_HOLD", when},
+		                      {"BK_RENAME_HOLD_ANNOUNCE", AnnouncePrefix()},
+		                      {"BK_RENAME_HOLD_RELEASE", ReleaseFile()}};
+#if defined(__SANITIZE_ADDRESS__)
+		// In a sanitizer build the preloaded shim comes before AddressSanitizer's runtime.
+		auto options = std::getenv("ASAN_OPTIONS");
+		changes["ASAN_OPTIONS"] = std::string(options ? options : "") + ":verify_asan_link_order=0";
+#endif
+		return changes;
 	}
 	std::string AnnouncePrefix() const {
 		return (std::filesystem::path(temp.path) / "held-at-move").string();
@@ -281,7 +296,8 @@ public:
 	}
 
 	//! A child that loads brimbleton into a database of its own with the shared extension directory
-	std::unique_ptr<ChildProcess> StartLoader(const EnvChanges &changes, const std::string &database_path = std::string(),
+	std::unique_ptr<ChildProcess> StartLoader(const EnvChanges &changes,
+	                                          const std::string &database_path = std::string(),
 	                                          const std::string &working_directory = std::string()) {
 		std::vector<std::string> arguments = {BK_RELIABILITY_LOADER, extension_directory};
 		if (!database_path.empty()) {
@@ -330,10 +346,10 @@ public:
 	}
 
 	//! A later start-up in this process, into a new database, loads `version` normally. Its records are its own
-	//! alone: one start, as the first record, `requests` requests ("Will get" records), and none of
-	//! `foreign_messages` (what an earlier, failed start-up logged).
+	//! alone: one start, as the first record, `requests` requests ("Will get" records), and no message that
+	//! begins with one of `foreign_prefixes` (what an earlier, failed start-up logged).
 	std::vector<StartupRecord> ExpectLaterLoadWorks(const std::string &version, size_t requests,
-	                                                const std::vector<std::string> &foreign_messages = {}) {
+	                                                const std::vector<std::string> &foreign_prefixes = {}) {
 		auto database = Open();
 		auto error = Load(*database.con);
 		EXPECT_EQ(error, "") << "the later load failed";
@@ -354,12 +370,13 @@ public:
 		                        }),
 		          1)
 		    << Messages(records);
-		EXPECT_EQ(std::count_if(records.begin(), records.end(),
-		                        [](const StartupRecord &record) { return record.Message().rfind("Will get '", 0) == 0; }),
-		          static_cast<long>(requests))
+		auto is_request = [](const StartupRecord &record) {
+			return record.Message().rfind("Will get '", 0) == 0;
+		};
+		EXPECT_EQ(std::count_if(records.begin(), records.end(), is_request), static_cast<long>(requests))
 		    << Messages(records);
-		for (auto &message : foreign_messages) {
-			EXPECT_LT(IndexOfMessage(records, message), 0) << "a record of the failed start-up: " << message;
+		for (auto &prefix : foreign_prefixes) {
+			EXPECT_FALSE(HasMessageStartingWith(records, prefix)) << "a record of the failed start-up: " << prefix;
 		}
 		ExpectTargetComplete(version);
 		return records;
@@ -373,14 +390,6 @@ public:
 			}
 		}
 		return -1;
-	}
-
-	static std::vector<std::string> MessagesOf(const std::vector<StartupRecord> &records) {
-		std::vector<std::string> messages;
-		for (auto &record : records) {
-			messages.push_back(record.Message());
-		}
-		return messages;
 	}
 
 	size_t children = 0;

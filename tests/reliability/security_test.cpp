@@ -94,7 +94,8 @@ TEST_P(TokenTest, NeverInARecordAConsoleLineOrAPlainHttpRequest) {
 	// the console printed the start-up at trace (lines that are not the child's own report)
 	bool console_line = false;
 	for (auto &line : child.Lines("")) {
-		bool report = line.rfind("RECORD ", 0) == 0 || line.rfind("LOADED ", 0) == 0 || line.rfind("LOAD-ERROR ", 0) == 0;
+		bool report =
+		    line.rfind("RECORD ", 0) == 0 || line.rfind("LOADED ", 0) == 0 || line.rfind("LOAD-ERROR ", 0) == 0;
 		console_line = console_line || (!report && Contains(line, "Wrapper started (brimbleton_init)"));
 	}
 	EXPECT_TRUE(console_line) << child.Describe();
@@ -150,7 +151,8 @@ TEST_P(UnverifiedDownloadTest, NoRequestReachesItWithoutTheFallback) {
 	// It also answers plain HTTP on its port, so a fallback would reach it.
 	HttpStandin tls_downloads(certificate.certificate(*authority), true);
 	tls_downloads.Serve(DownloadPath("1.2.4"), GzippedImplStandin("1.2.4"));
-	env.Set("brimbleton_extension_download_url", tls_downloads.Url("/${REVISION}/${PLATFORM}/${NAME}.duckdb_extension.gz"));
+	env.Set("brimbleton_extension_download_url",
+	        tls_downloads.Url("/${REVISION}/${PLATFORM}/${NAME}.duckdb_extension.gz"));
 	if (certificate.allow_http_fallback) {
 		env.Set("brimbleton_allow_http_fallback", certificate.allow_http_fallback);
 	}
@@ -260,7 +262,9 @@ TEST_P(PathVersionTest, NeverTouchesAFileNorAsksTheDownloadHost) {
 	}
 
 	env.Set("brimbleton_ext_version", "1.2.4");
-	ExpectLaterLoadWorks("1.2.4", 1);
+	ExpectLaterLoadWorks("1.2.4", 1,
+	                     {"Using extension version from environment variable: " + version,
+	                      "Latest version set to '" + version + "'"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PathVersionTest, ::testing::ValuesIn(path_version_cases),

@@ -80,7 +80,7 @@ std::vector<std::string> RegisteredCaptureSinks() {
 	return names;
 }
 
-TEST_P(SinkRemovalTest, NoCaptureSinkOutlivesTheStartUp) {
+TEST_P(SinkRemovalTest, NoSinkOfTheStartUpStaysRegistered) {
 	auto &sink_case = GetParam();
 	sink_case.arrange(*this);
 	auto database = Open();

@@ -18,6 +18,12 @@ std::string get_extension_file_name(const std::string &version) {
 		throw duckdb::InternalException("Refusing implementation version \"%s\": a version cannot hold a path separator",
 		                                version);
 	}
+	// A NUL byte would cut every path built from the name short: the file would lose its
+	// suffix and its temporary file would be the target itself.
+	if (version.find('\0') != std::string::npos) {
+		throw duckdb::InternalException("Refusing implementation version \"%s\": a version cannot hold a NUL byte",
+		                                version);
+	}
 	return std::string(IMPLEMENTATION_EXTENSION_NAME) + "." + version + ".duckdb_extension";
 }
 

@@ -16,7 +16,8 @@ class DatabaseInstance;
 
 namespace bk {
 
-//! "brimbleton_impl." + version + ".duckdb_extension"; a version holding "/" or "\" is refused (InternalException)
+//! "brimbleton_impl." + version + ".duckdb_extension"; a version holding "/", "\" or a NUL byte is refused
+//! (InternalException)
 std::string get_extension_file_name(const std::string &version);
 //! The file's full path in DuckDB's extension directory, which is created when missing
 std::string get_extension_file_path(duckdb::DatabaseInstance &db, const std::string &version);

@@ -109,14 +109,19 @@ std::string download_url(const std::string &url, int32_t retry_501, const std::s
 	client.enable_server_certificate_verification(true);
 	client.set_read_timeout(read_timeout, 0);
 
-	BK_LOG_INFO("Will get '" << path << "' from '" << base << "' (attempt=" << static_cast<unsigned>(attempt)
+	BK_LOG_INFO("Will get '" << path << "' from '" << base << "' (attempt=" << attempt
 	                         << ", timeout=" << read_timeout << ", duckdb-version=" << duckdb::DuckDB::LibraryVersion()
 	                         << ", duckdb-sourceid=" << duckdb::DuckDB::SourceID()
 	                         << ", duckdb-platform=" << duckdb::DuckDB::Platform() << ")");
 
 	auto headers = make_default_headers();
 	if (https && !token.empty()) {
-		// the token only ever travels over a verified TLS connection
+		// The token only ever travels over a verified TLS connection. It is written into the
+		// request as it is, so a line break in it would add lines of its own to the request.
+		if (token.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+			throw duckdb::InvalidInputException(
+			    "The brimbleton access token holds a line break or a NUL byte; it is not sent");
+		}
 		headers.emplace("x-bk-token", token);
 	}
 
@@ -153,7 +158,7 @@ std::string download_url(const std::string &url, int32_t retry_501, const std::s
 			                          error_text);
 		}
 		auto pause = TransportRetryPause(attempt, error == httplib::Error::ConnectionTimeout);
-		BK_LOG_ERROR(error_text << " Error (timeout " << read_timeout << "s, attempt " << static_cast<unsigned>(attempt)
+		BK_LOG_ERROR(error_text << " Error (timeout " << read_timeout << "s, attempt " << attempt
 		                        << "), will retry after " << PauseText(pause));
 		std::this_thread::sleep_for(pause);
 		return download_url(url, retry_501, token, static_cast<uint8_t>(attempt + 1));
@@ -175,9 +180,8 @@ std::string download_url(const std::string &url, int32_t retry_501, const std::s
 		throw duckdb::NotImplementedException(response.body);
 	}
 	if (status >= 500 && status <= 599 && attempt < MAX_DOWNLOAD_ATTEMPTS) {
-		BK_LOG_ERROR("HTTP Error " << status << " (timeout " << read_timeout << "s, attempt "
-		                           << static_cast<unsigned>(attempt) << "), will retry after "
-		                           << static_cast<unsigned>(attempt) << "s");
+		BK_LOG_ERROR("HTTP Error " << status << " (timeout " << read_timeout << "s, attempt " << attempt
+		                           << "), will retry after " << attempt << "s");
 		std::this_thread::sleep_for(std::chrono::seconds(attempt));
 		return download_url(url, retry_501, token, static_cast<uint8_t>(attempt + 1));
 	}
