@@ -36,6 +36,11 @@ std::string MessageOf(const std::string &record) {
 	return record;
 }
 
+//! One line of a listing: long messages are cut short
+std::string Shortened(const std::string &text, size_t width = 110) {
+	return text.size() <= width ? text : text.substr(0, width - 3) + "...";
+}
+
 std::string LevelName(int level) {
 	static const char *names[] = {"NONE", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
 	return level >= 0 && level <= 5 ? names[level] : std::to_string(level);
@@ -111,7 +116,7 @@ int main(int argc, char **argv) {
 	auto records = con.Query("SELECT level, text FROM brimbleton_impl_startup()");
 	for (duckdb::idx_t row = 0; row < records->RowCount(); row++) {
 		std::cout << "  " << LevelName(records->GetValue(0, row).GetValue<int32_t>()) << "  "
-		          << MessageOf(records->GetValue(1, row).ToString()) << "\n";
+		          << Shortened(MessageOf(records->GetValue(1, row).ToString())) << "\n";
 	}
 
 	Section("what happened on disk and on the wire");
@@ -121,7 +126,9 @@ int main(int argc, char **argv) {
 	for (auto &entry : fs::directory_iterator(platform_directory)) {
 		std::cout << "  " << entry.path().filename().string() << "\n";
 	}
-	std::cout << "older version " << older.filename().string() << " present: " << (fs::exists(older) ? "yes" : "no")
-	          << std::endl;
+	if (fresh) {
+		std::cout << "older version " << older.filename().string() << ": "
+		          << (fs::exists(older) ? "still there" : "removed by the start-up") << std::endl;
+	}
 	return 0;
 }
