@@ -2,6 +2,7 @@
 // capture sink (bk::WrapperLogSink) on the thread whose context is current, and the same record
 // on a thread whose context is not the capture's (dropped before the sink's lock).
 
+#include "../tests/support/registered_capture.hpp"
 #include "logging/log.hpp"
 #include "wrapper_log_capture.hpp"
 
@@ -16,16 +17,9 @@ namespace {
 using bk::log::LogLevel;
 
 //! A capture sink registered at INFO like the start-up's, unregistered when it goes
-class CaptureForBenchmark {
+class CaptureForBenchmark : public bk::test::RegisteredCapture {
 public:
-	CaptureForBenchmark()
-	    : context(std::make_shared<bk::WrapperLogContext>()),
-	      sink(std::make_shared<bk::WrapperLogSink>("bk_wrapper_benchmark", LogLevel::INFO, context)) {
-		context->sink = sink;
-		bk::log::AddSink(sink);
-	}
-	~CaptureForBenchmark() {
-		bk::log::RemoveSink(sink->name);
+	CaptureForBenchmark() : RegisteredCapture("bk_wrapper_benchmark") {
 	}
 
 	//! Drops the kept records every 1024 calls, so that a long run does not grow without bound.
@@ -36,9 +30,6 @@ public:
 			sink->records.clear();
 		}
 	}
-
-	std::shared_ptr<bk::WrapperLogContext> context;
-	std::shared_ptr<bk::WrapperLogSink> sink;
 };
 
 //! One of the start-up's own statements, with its usual pieces

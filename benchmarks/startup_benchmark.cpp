@@ -23,6 +23,9 @@
 #include "duckdb/main/extension_helper.hpp"
 #include "duckdb/main/extension_install_info.hpp"
 #include "duckdb/main/extension_manager.hpp"
+#include "../tests/support/files.hpp"
+#include "../tests/support/registered_capture.hpp"
+#include "../tests/support/temp_directory.hpp"
 #include "gzip_helper.hpp"
 #include "http_standin.hpp"
 #include "logging/log.hpp"
@@ -66,9 +69,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bk::test::ReadFile;
+using bk::test::WriteFile;
 
 const std::string IMPL_VERSION = BK_IMPL_VERSION;
 const std::string PLATFORM_DIRECTORY = std::string("v1.4.1/") + duckdb::DuckDB::Platform();
+//! The scratch directories' names: <parent>/bk-bench-XXXXXX
+const std::string SCRATCH_PREFIX = "bk-bench-";
 
 //===--------------------------------------------------------------------===//
 // Small helpers
@@ -76,22 +83,6 @@ const std::string PLATFORM_DIRECTORY = std::string("v1.4.1/") + duckdb::DuckDB::
 
 double MicrosSince(Clock::time_point start) {
 	return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-std::string ReadFile(const std::string &path) {
-	std::ifstream in(path, std::ios::binary);
-	if (!in) {
-		throw std::runtime_error("cannot read " + path);
-	}
-	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &path, const std::string &data) {
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out.write(data.data(), static_cast<std::streamsize>(data.size()));
-	if (!out) {
-		throw std::runtime_error("cannot write " + path);
-	}
 }
 
 double Quantile(std::vector<double> values, double q) {
@@ -170,28 +161,6 @@ std::string LoadAverage() {
 	return one + " " + five + " " + fifteen;
 }
 
-//! A fresh temporary directory under `parent`, removed with everything in it when this goes
-class ScratchDirectory {
-public:
-	explicit ScratchDirectory(const fs::path &parent) {
-		fs::create_directories(parent);
-		auto pattern = (parent / "bk-bench-XXXXXX").string();
-		std::vector<char> buffer(pattern.begin(), pattern.end());
-		buffer.push_back('\0');
-		if (!::mkdtemp(buffer.data())) {
-			throw std::runtime_error("mkdtemp failed under " + parent.string() + ": " + std::strerror(errno));
-		}
-		path = buffer.data();
-	}
-	~ScratchDirectory() {
-		std::error_code ignored;
-		fs::remove_all(path, ignored);
-	}
-	ScratchDirectory(const ScratchDirectory &) = delete;
-	ScratchDirectory &operator=(const ScratchDirectory &) = delete;
-
-	fs::path path;
-};
 
 //===--------------------------------------------------------------------===//
 // DuckDB
@@ -562,11 +531,11 @@ int BenchmarkMain(const Options &options) {
 	std::cout << "brimbleton start-up benchmark: " << ::sysconf(_SC_NPROCESSORS_ONLN) << " cores, load average "
 	          << load_before << " (1, 5, 15 min) at the start" << std::endl;
 
-	ScratchDirectory scratch(options.scratch_parent);
-	std::optional<ScratchDirectory> tmpfs_scratch;
+	bk::test::TempDir scratch(SCRATCH_PREFIX, options.scratch_parent);
+	std::optional<bk::test::TempDir> tmpfs_scratch;
 	if (fs::is_directory("/dev/shm") && FileSystemKind("/dev/shm") == "tmpfs" &&
-	    FileSystemKind(scratch.path.string()) != "tmpfs") {
-		tmpfs_scratch.emplace("/dev/shm");
+	    FileSystemKind(scratch.path) != "tmpfs") {
+		tmpfs_scratch.emplace(SCRATCH_PREFIX, "/dev/shm");
 	}
 
 	// The stand-ins: the service API over HTTPS, the download host and DuckDB repository over HTTP.
@@ -593,11 +562,11 @@ int BenchmarkMain(const Options &options) {
 	          << ", " << FormatMegabytes(static_cast<double>(implementation_gzip.size()) / 1024) << " gzip)\n"
 	          << "bootstrap: " << BK_BRIMBLETON_EXTENSION << " ("
 	          << FormatMegabytes(static_cast<double>(fs::file_size(BK_BRIMBLETON_EXTENSION)) / 1024) << ")\n"
-	          << "scratch: " << scratch.path.string() << " (" << FileSystemKind(scratch.path.string()) << ")"
+	          << "scratch: " << scratch.path << " (" << FileSystemKind(scratch.path) << ")"
 	          << std::endl;
 
 	//===--- warm start ---===//
-	auto warm_directory = (scratch.path / "warm").string();
+	auto warm_directory = (fs::path(scratch.path) / "warm").string();
 	PinVersion(true);
 	TimeQueries(warm_directory, {LoadStatement(BK_BRIMBLETON_EXTENSION)}); // installs; first dlopen of both
 	auto installed_file = (fs::path(warm_directory) / PLATFORM_DIRECTORY / versioned_name).string();
@@ -706,9 +675,9 @@ int BenchmarkMain(const Options &options) {
 		table.Timing(section, "DuckDB INSTALL FROM repository + LOAD (baseline)", cold[0]);
 		table.Timing(section, "LOAD brimbleton: download, install, load", cold[1], &cold[0], 1.0);
 	};
-	cold_round(scratch.path / "cold", "cold, " + FileSystemKind(scratch.path.string()));
+	cold_round(fs::path(scratch.path) / "cold", "cold, " + FileSystemKind(scratch.path));
 	if (tmpfs_scratch) {
-		cold_round(tmpfs_scratch->path / "cold", "cold, tmpfs");
+		cold_round(fs::path(tmpfs_scratch->path) / "cold", "cold, tmpfs");
 	}
 
 	//===--- where the warm start's extra time goes ---===//
@@ -760,11 +729,9 @@ int BenchmarkMain(const Options &options) {
 		auto db = OpenDatabase(warm_directory);
 		auto &instance = *db->instance;
 		auto &config = duckdb::DBConfig::GetConfig(instance);
-		auto context = std::make_shared<bk::WrapperLogContext>();
-		auto sink = std::make_shared<bk::WrapperLogSink>("bk_wrapper_benchmark", bk::log::LogLevel::INFO, context);
-		context->sink = sink;
-		bk::log::AddSink(sink);
-		bk::log::CurrentContextGuard current(context);
+		bk::test::RegisteredCapture capture("bk_wrapper_benchmark");
+		auto &sink = capture.sink;
+		bk::log::CurrentContextGuard current(capture.context);
 		auto timed = [&](const std::string &name, const std::function<void()> &call) {
 			auto per_call = TimeCalls(30, 100, call);
 			{
@@ -797,14 +764,13 @@ int BenchmarkMain(const Options &options) {
 		if (!warm_record_count.empty()) {
 			table.Text("warm, parts", "records kept by one warm start", warm_record_count);
 		}
-		bk::log::RemoveSink(sink->name);
 	}
 
 	//===--- memory ---===//
 	{
 		std::cout << stamp() << "memory: a " << FormatMegabytes(static_cast<double>(options.memory_file_bytes) / 1024)
 		          << " implementation file, " << options.memory_runs << " runs per side ..." << std::endl;
-		auto big_directory = scratch.path / "big";
+		auto big_directory = fs::path(scratch.path) / "big";
 		fs::create_directories(big_directory);
 		auto big_file = (big_directory / versioned_name).string();
 		WritePaddedImplementation(BK_IMPL_FILE, big_file, options.memory_file_bytes);
@@ -833,7 +799,7 @@ int BenchmarkMain(const Options &options) {
 		     downloads.Url("/big/${REVISION}/${PLATFORM}/${NAME}.duckdb_extension.gz")}};
 		int counter = 0;
 		auto growth = [&](const std::vector<std::string> &queries, bool fresh) {
-			auto directory = fresh ? (scratch.path / ("memory-" + std::to_string(counter++))).string()
+			auto directory = fresh ? (fs::path(scratch.path) / ("memory-" + std::to_string(counter++))).string()
 			                       : (big_directory / "installed").string();
 			auto figures = RunInNewProcess(directory, queries, big_environment);
 			if (fresh) {

@@ -137,7 +137,7 @@ TEST_P(DatabasePathTest, OpeningABrimbletonPathLoadsTheBootstrapWithHostAndToken
 	EXPECT_FALSE(tables->HasError()) << tables->GetError();
 
 	// the bootstrap's own file is not an implementation version: the clean-up keeps it
-	EXPECT_EQ(ListDirectory(platform_directory),
+	EXPECT_EQ(Entries(platform_directory),
 	          std::vector<std::string>({"brimbleton.duckdb_extension", ImplFileName("1.2.4")}));
 }
 

@@ -15,7 +15,10 @@
 #include "duckdb.hpp"
 #include "duckdb/main/config.hpp"
 #include "http_standin.hpp"
+#include "../support/files.hpp"
 #include "../support/scoped_env.hpp"
+#include "../support/temp_directory.hpp"
+#include "../support/text.hpp"
 #include "test_certificates.hpp"
 
 #include <algorithm>
@@ -51,58 +54,6 @@ inline std::string EntryPointFailure() {
 	return std::string("Initialization function \"brimbleton_duckdb_cpp_init\" from file \"") +
 	       BK_BRIMBLETON_EXTENSION + "\" threw an exception";
 }
-
-inline std::string ReadFile(const std::string &path) {
-	std::ifstream in(path, std::ios::binary);
-	if (!in) {
-		throw std::runtime_error("cannot read " + path);
-	}
-	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::string &path, const std::string &content) {
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << content;
-	if (!out) {
-		throw std::runtime_error("cannot write " + path);
-	}
-}
-
-//! Names in a directory, sorted; empty when it does not exist
-inline std::vector<std::string> ListDirectory(const std::string &directory) {
-	std::vector<std::string> names;
-	std::error_code ignored;
-	for (auto it = std::filesystem::directory_iterator(directory, ignored); it != std::filesystem::directory_iterator();
-	     it.increment(ignored)) {
-		names.push_back(it->path().filename().string());
-	}
-	std::sort(names.begin(), names.end());
-	return names;
-}
-
-inline bool Contains(const std::string &text, const std::string &part) {
-	return text.find(part) != std::string::npos;
-}
-
-//! A fresh directory, removed with everything in it
-class TempDir {
-public:
-	TempDir() {
-		std::string pattern = (std::filesystem::temp_directory_path() / "bk_e2e_XXXXXX").string();
-		if (!::mkdtemp(&pattern[0])) {
-			throw std::runtime_error("mkdtemp failed");
-		}
-		path = pattern;
-	}
-	~TempDir() {
-		std::error_code ignored;
-		std::filesystem::remove_all(path, ignored);
-	}
-	TempDir(const TempDir &) = delete;
-	TempDir &operator=(const TempDir &) = delete;
-
-	std::string path;
-};
 
 //! One start-up record as the implementation stand-in read it during its load
 struct StartupRecord {
@@ -337,7 +288,7 @@ public:
 
 	// Declared first, destroyed last: every variable is put back after the databases and stand-ins are gone.
 	ScopedEnv env;
-	TempDir temp;
+	TempDir temp {"bk_e2e_"};
 	std::string extension_directory;
 	std::string platform_directory;
 	std::unique_ptr<TestCertificateAuthority> authority;

@@ -4,6 +4,8 @@
 
 #include "end_to_end_fixture.hpp"
 
+#include "../support/certificate_case.hpp"
+
 #include <cstdio>
 #include <ostream>
 #include <sstream>
@@ -101,7 +103,7 @@ TEST_P(StartupFailureTest, LoadFailsWithTheBootstrapsMessage) {
 	EXPECT_EQ(std::filesystem::exists(InstalledFile("1.2.4")), failure.installed);
 	EXPECT_EQ(downloads->Requests().size(), failure.download_requests);
 	// no temporary file stays behind
-	for (auto &name : ListDirectory(platform_directory)) {
+	for (auto &name : Entries(platform_directory)) {
 		EXPECT_EQ(name, ImplFileName("1.2.4"));
 	}
 
@@ -169,25 +171,6 @@ TEST_P(LoadAfterFailureTest, SecondLoadInTheSameDatabaseCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(Retries, LoadAfterFailureTest, ::testing::ValuesIn(retry_cases),
                          [](const ::testing::TestParamInfo<RetryCase> &info) { return info.param.name; });
-
-struct CertificateCase {
-	const char *name;
-	const CertificatePair &(*certificate)(const TestCertificateAuthority &authority);
-	//! brimbleton_allow_http_fallback, or nullptr for unset
-	const char *allow_http_fallback;
-	bool falls_back;
-};
-
-void PrintTo(const CertificateCase &certificate, std::ostream *out) {
-	*out << certificate.name;
-}
-
-const CertificatePair &Untrusted(const TestCertificateAuthority &authority) {
-	return authority.Untrusted();
-}
-const CertificatePair &WrongHost(const TestCertificateAuthority &authority) {
-	return authority.WrongHost();
-}
 
 const CertificateCase certificate_cases[] = {
     {"untrusted_fails_closed", Untrusted, nullptr, false},

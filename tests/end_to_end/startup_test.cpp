@@ -55,7 +55,7 @@ TEST_F(StartupTest, VersionFromTheServiceIsInstalledLoadedAndHandedOver) {
 	ASSERT_TRUE(std::filesystem::exists(InstalledFile("1.2.4")));
 	EXPECT_EQ(ReadFile(InstalledFile("1.2.4")), ReadFile(ImplStandinFile("1.2.4")));
 	// nothing half-written is left behind
-	EXPECT_EQ(ListDirectory(platform_directory), std::vector<std::string>({ImplFileName("1.2.4")}));
+	EXPECT_EQ(Entries(platform_directory), std::vector<std::string>({ImplFileName("1.2.4")}));
 
 	auto requests = service->Requests();
 	ASSERT_EQ(requests.size(), 1u);
@@ -211,7 +211,7 @@ TEST_P(InstalledVersionTest, InstalledFileIsKeptUnlessAFreshInstallIsForced) {
 	auto kept = "Not installing extension: force_install='0', and '" + InstalledFile("1.2.4") + "' exists.";
 	EXPECT_EQ(IndexOfMessage(records, kept) >= 0, !installed.downloads_again) << Messages(records);
 	EXPECT_EQ(IndexOfMessage(records, "Completed installation") >= 0, installed.downloads_again) << Messages(records);
-	EXPECT_EQ(ListDirectory(platform_directory), std::vector<std::string>({ImplFileName("1.2.4")}));
+	EXPECT_EQ(Entries(platform_directory), std::vector<std::string>({ImplFileName("1.2.4")}));
 }
 
 const InstalledCase installed_cases[] = {
@@ -238,7 +238,7 @@ TEST_F(StartupTest, OtherVersionsAreRemovedTemporaryAndForeignFilesKept) {
 
 	std::vector<std::string> expected = {capitalised, ImplFileName("1.2.4"), temporary, foreign};
 	std::sort(expected.begin(), expected.end());
-	EXPECT_EQ(ListDirectory(platform_directory), expected);
+	EXPECT_EQ(Entries(platform_directory), expected);
 	EXPECT_EQ(Info(*database.con).version, "1.2.4");
 	auto records = Records(*database.con);
 	EXPECT_FALSE(HasMessageStartingWith(records, "error during best effort clean up")) << Messages(records);

@@ -1,48 +1,33 @@
 // Extensions built by bk_add_loadable_extension load into the official engine; files
 // without a valid footer are refused by DuckDB's loader.
 
+#include "../support/database.hpp"
+#include "../support/files.hpp"
+#include "../support/temp_directory.hpp"
 #include "duckdb.hpp"
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <memory>
 #include <string>
 
-namespace fs = std::filesystem;
-
 namespace {
 
-std::string ReadFile(const std::string &path) {
-	std::ifstream in(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &path, const std::string &data) {
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using bk::test::OpenDatabase;
+using bk::test::ReadFile;
+using bk::test::TempDir;
+using bk::test::WriteFile;
 
 class LoadableExtensionTest : public ::testing::Test {
 protected:
 	void SetUp() override {
-		dir = fs::temp_directory_path() / ("bk_footer_" + std::to_string(::getpid()) + "_" +
-		                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-		fs::remove_all(dir);
-		fs::create_directories(dir);
-		duckdb::DBConfig config;
-		config.options.allow_unsigned_extensions = true;
-		config.options.extension_directory = (dir / "extensions").string();
-		db = std::make_unique<duckdb::DuckDB>(nullptr, &config);
+		db = OpenDatabase(temp.Sub("extensions"));
 		con = std::make_unique<duckdb::Connection>(*db);
 	}
 	void TearDown() override {
 		con.reset();
 		db.reset();
-		fs::remove_all(dir);
 	}
 
 	std::string LoadError(const std::string &path) {
@@ -50,7 +35,7 @@ protected:
 		return result->HasError() ? result->GetError() : std::string();
 	}
 
-	fs::path dir;
+	TempDir temp {"bk_footer_"};
 	std::unique_ptr<duckdb::DuckDB> db;
 	std::unique_ptr<duckdb::Connection> con;
 };
@@ -112,7 +97,7 @@ void PrintTo(const BrokenFooterCase &param, std::ostream *out) {
 class BrokenFooterTest : public LoadableExtensionTest, public ::testing::WithParamInterface<BrokenFooterCase> {};
 
 TEST_P(BrokenFooterTest, IsRefused) {
-	auto path = (dir / "bk_hello.duckdb_extension").string();
+	auto path = temp.Sub("bk_hello.duckdb_extension");
 	WriteFile(path, GetParam().damage(ReadFile(BK_HELLO_EXTENSION)));
 	auto error = LoadError(path);
 	EXPECT_NE(error.find(GetParam().expected_error), std::string::npos) << error;

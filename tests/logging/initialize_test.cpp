@@ -3,6 +3,7 @@
 
 #include "logging/console_sink.hpp"
 #include "logging/log.hpp"
+#include "../support/text.hpp"
 #include "logging_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@ namespace bk {
 namespace log {
 namespace testing {
 namespace {
+
+using bk::test::EndsWith;
 
 class InitializeTest : public RegistryTest {};
 
@@ -33,10 +36,6 @@ std::shared_ptr<LogSink> FindSink(const std::string &name) {
 
 ContextCallback AddMember(const std::string &name, int32_t value) {
 	return [name, value](JsonObjectStream &writer) { writer.Add(name, value); };
-}
-
-bool EndsWith(const std::string &text, const std::string &tail) {
-	return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // One INFO record built by a statement, as a sink registered for the purpose received it.

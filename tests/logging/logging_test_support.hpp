@@ -3,13 +3,15 @@
 //
 // tests/logging/logging_test_support.hpp
 //
-// Sinks that record what they receive, a fixture that keeps the process-wide
-// registry empty between tests, stream and environment guards, and a way to run
-// a test body in a process of its own.
+// A fixture that keeps the process-wide registry empty between tests (with the
+// recording sinks of tests/support), stream and environment guards, and a way to
+// run a test body in a process of its own.
 //===----------------------------------------------------------------------===//
 
 #pragma once
 
+#include "../support/recording_sink.hpp"
+#include "../support/scoped_env.hpp"
 #include "logging/log.hpp"
 
 #include <gtest/gtest.h>
@@ -31,51 +33,8 @@ namespace bk {
 namespace log {
 namespace testing {
 
-//! One call a sink received
-struct ReceivedRecord {
-	LogLevel level;
-	std::string text;
-};
-
-//! Keeps every record it is given; an optional hook runs after the record is kept
-class RecordingSink : public LogSink {
-public:
-	RecordingSink(std::string name, LogLevel level) : LogSink(std::move(name), level) {
-	}
-
-	void Write(LogLevel record_level, const std::string &record) override {
-		{
-			std::lock_guard<std::mutex> guard(mutex);
-			records.push_back({record_level, record});
-		}
-		if (on_write) {
-			on_write(*this, record_level, record);
-		}
-	}
-
-	void WriteRaw(LogLevel record_level, const std::string &text) override {
-		std::lock_guard<std::mutex> guard(mutex);
-		raw_records.push_back({record_level, text});
-	}
-
-	std::vector<ReceivedRecord> Records() const {
-		std::lock_guard<std::mutex> guard(mutex);
-		return records;
-	}
-
-	size_t Count() const {
-		std::lock_guard<std::mutex> guard(mutex);
-		return records.size();
-	}
-
-	//! Runs on the writing thread after the record was kept, without the sink's mutex
-	std::function<void(RecordingSink &, LogLevel, const std::string &)> on_write;
-
-private:
-	mutable std::mutex mutex;
-	std::vector<ReceivedRecord> records;
-	std::vector<ReceivedRecord> raw_records;
-};
+using bk::test::ReceivedRecord;
+using bk::test::RecordingSink;
 
 //! The what() of the exception of type E that fn throws; a test failure when it throws nothing
 template <class E, class F>
@@ -170,40 +129,25 @@ private:
 	std::streambuf *saved_err;
 };
 
-//! Sets or unsets one environment variable and puts the old state back when destroyed
+//! Sets or unsets one environment variable; puts every variable it changed back when destroyed
 class EnvVarGuard {
 public:
 	explicit EnvVarGuard(std::string name_p) : name(std::move(name_p)) {
-		auto value = std::getenv(name.c_str());
-		had_value = value != nullptr;
-		if (had_value) {
-			old_value = value;
-		}
 	}
 	EnvVarGuard(std::string name_p, const std::string &value) : EnvVarGuard(std::move(name_p)) {
 		Set(value);
 	}
-	~EnvVarGuard() {
-		if (had_value) {
-			setenv(name.c_str(), old_value.c_str(), 1);
-		} else {
-			unsetenv(name.c_str());
-		}
-	}
-	EnvVarGuard(const EnvVarGuard &) = delete;
-	EnvVarGuard &operator=(const EnvVarGuard &) = delete;
 
 	void Set(const std::string &value) {
-		setenv(name.c_str(), value.c_str(), 1);
+		env.Set(name, value);
 	}
 	void Unset() {
-		unsetenv(name.c_str());
+		env.Unset(name);
 	}
 
 private:
 	std::string name;
-	bool had_value;
-	std::string old_value;
+	bk::test::ScopedEnv env;
 };
 
 //! The variables of the console sink, under both names, cleared for a test and restored after it

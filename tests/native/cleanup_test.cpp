@@ -14,16 +14,16 @@
 
 namespace {
 
-using bk::testing::Entries;
+using bk::test::Entries;
+using bk::test::OpenDatabase;
+using bk::test::ParseRecords;
+using bk::test::ReadFile;
+using bk::test::ScopedRecordingSink;
+using bk::test::TempDir;
+using bk::test::WriteFile;
 using bk::testing::ExpectedExtensionDirectory;
-using bk::testing::KeptRecord;
 using bk::testing::ListingOrder;
-using bk::testing::OpenDatabase;
-using bk::testing::ReadFile;
 using bk::testing::RunHeedingFilePermissions;
-using bk::testing::ScopedKeepingSink;
-using bk::testing::TempDir;
-using bk::testing::WriteFile;
 
 constexpr const char *CURRENT = "1.2.4";
 constexpr const char *ERROR_PREFIX = "error during best effort clean up of old versions: ";
@@ -51,7 +51,7 @@ protected:
 	}
 	//! The one record a failed clean-up writes; the text after the fixed start is returned
 	std::string SingleFailureRecord() {
-		auto kept = records->Records();
+		auto kept = ParseRecords(records->Records());
 		EXPECT_EQ(kept.size(), 1u) << "a failed clean-up writes exactly one record";
 		if (kept.empty()) {
 			return std::string();
@@ -65,8 +65,8 @@ protected:
 		return message.substr(std::min(message.size(), std::string(ERROR_PREFIX).size()));
 	}
 
-	TempDir temp;
-	ScopedKeepingSink records;
+	TempDir temp {"bk_install_"};
+	ScopedRecordingSink records {"bk_install_test"};
 	std::string extension_root;
 	std::unique_ptr<duckdb::DuckDB> db;
 	std::string directory;

@@ -5,7 +5,11 @@
 #include "download_policy.hpp"
 #include "wrapper_init.hpp"
 
+#include "../support/records.hpp"
+#include "../support/recording_sink.hpp"
 #include "../support/scoped_env.hpp"
+#include "../support/sigpipe.hpp"
+#include "../support/text.hpp"
 #include "http_standin.hpp"
 #include "logging/log.hpp"
 
@@ -19,16 +23,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <ostream>
-#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -43,10 +44,20 @@ using bk::log::LogLevel;
 using bk::test::Answer;
 using bk::test::CertificatePair;
 using bk::test::ConnectionFault;
+using bk::test::EndsWith;
+using bk::test::ExpectWrittenByTheBootstrap;
 using bk::test::Fault;
 using bk::test::HttpStandin;
+using bk::test::MakeAnswer;
+using bk::test::ParseRecords;
+using bk::test::ReceivedRecord;
 using bk::test::ScopedCertFileTrust;
 using bk::test::ScopedEnv;
+using bk::test::ScopedRecordingSink;
+using bk::test::SigpipeBlockedInThisThread;
+using bk::test::SigpipeKillsThisProcess;
+using bk::test::SigpipePending;
+using bk::test::StartsWith;
 using bk::test::TestCertificateAuthority;
 using Clock = std::chrono::steady_clock;
 
@@ -63,36 +74,6 @@ const char *const FALLBACK_VARIABLES[] = {"brimbleton_allow_http_fallback", "BRI
 // Records
 //===--------------------------------------------------------------------===//
 
-//! Keeps every record handed to it, at INFO and below
-class RecordingSink : public bk::log::LogSink {
-public:
-	RecordingSink() : LogSink(NextName(), LogLevel::INFO) {
-	}
-
-	void Write(LogLevel record_level, const std::string &record) override {
-		std::lock_guard<std::mutex> guard(mutex);
-		records.emplace_back(record_level, record);
-	}
-	void WriteRaw(LogLevel record_level, const std::string &text) override {
-		std::lock_guard<std::mutex> guard(mutex);
-		records.emplace_back(record_level, "raw: " + text);
-	}
-
-	std::vector<std::pair<LogLevel, std::string>> Records() {
-		std::lock_guard<std::mutex> guard(mutex);
-		return records;
-	}
-
-private:
-	static std::string NextName() {
-		static std::atomic<int> counter {0};
-		return "download_url_test_" + std::to_string(counter++);
-	}
-
-	std::mutex mutex;
-	std::vector<std::pair<LogLevel, std::string>> records;
-};
-
 struct Record {
 	LogLevel level;
 	std::string message;
@@ -100,14 +81,6 @@ struct Record {
 
 void PrintTo(const Record &record, std::ostream *out) {
 	*out << (record.level == LogLevel::ERROR ? "ERROR " : "INFO ") << record.message;
-}
-
-bool EndsWith(const std::string &text, const std::string &suffix) {
-	return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool StartsWith(const std::string &text, const std::string &prefix) {
-	return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 //! The engine's own values, as every request and record 1 carry them
@@ -208,39 +181,10 @@ std::string StatusFailure(const std::string &url, int status, const std::string 
 	return "Failed to download \"" + url + "\". Status code \"" + std::to_string(status) + "\": " + reason;
 }
 
-Answer MakeAnswer(int status, std::string body, std::optional<std::string> reason = std::nullopt) {
-	Answer answer;
-	answer.status = status;
-	answer.body = std::move(body);
-	answer.reason = std::move(reason);
-	return answer;
-}
-
 Answer BrokenAnswer(Fault fault) {
 	Answer answer;
 	answer.fault = fault;
 	return answer;
-}
-
-//! Whether SIGPIPE still has its default action: a write to a vanished peer would end this process
-bool SigpipeKillsThisProcess() {
-	struct sigaction current {};
-	sigaction(SIGPIPE, nullptr, &current);
-	return current.sa_handler == SIG_DFL;
-}
-
-bool SigpipeBlockedInThisThread() {
-	sigset_t mask;
-	sigemptyset(&mask);
-	pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-	return sigismember(&mask, SIGPIPE) == 1;
-}
-
-bool SigpipePending() {
-	sigset_t pending;
-	sigemptyset(&pending);
-	sigpending(&pending);
-	return sigismember(&pending, SIGPIPE) == 1;
 }
 
 //===--------------------------------------------------------------------===//
@@ -254,26 +198,21 @@ protected:
 		for (auto name : FALLBACK_VARIABLES) {
 			env.Unset(name);
 		}
-		bk::log::AddSink(sink);
-	}
-	void TearDown() override {
-		bk::log::RemoveSink(sink->name);
 	}
 
-	std::vector<std::pair<LogLevel, std::string>> RawRecords() {
-		return sink->Records();
+	//! Everything the sink received, raw texts included
+	std::vector<ReceivedRecord> RawRecords() {
+		return sink->Received();
 	}
 
-	//! The records so far, each checked for the members every record of download_url has
+	//! The records so far, each checked for the members every record of download_url has; a raw text
+	//! among them fails the test
 	std::vector<Record> Records() {
 		std::vector<Record> result;
-		for (auto &entry : sink->Records()) {
-			auto json = nlohmann::json::parse(entry.second);
-			EXPECT_EQ(json.at("loc.function"), "download_url") << entry.second;
-			EXPECT_TRUE(EndsWith(json.at("loc.filename").get<std::string>(), "extensions/native/src/wrapper_init.cpp"))
-			    << entry.second;
-			EXPECT_EQ(json.at("log_level"), entry.first == LogLevel::ERROR ? "ERROR" : "INFO") << entry.second;
-			result.push_back({entry.first, json.at("message").get<std::string>()});
+		for (auto &record : ParseRecords(sink->Received())) {
+			EXPECT_EQ(record.json.at("loc.function"), "download_url") << record.text;
+			ExpectWrittenByTheBootstrap(record);
+			result.push_back({record.level, record.Message()});
 		}
 		return result;
 	}
@@ -311,7 +250,7 @@ protected:
 	}
 
 	ScopedEnv env;
-	std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+	ScopedRecordingSink sink {"download_url_test"};
 };
 
 //===--------------------------------------------------------------------===//
@@ -932,18 +871,29 @@ const CertificateCase FAIL_CLOSED_CASES[] = {
     {"SwitchPaddedOne", "untrusted", {{"brimbleton_allow_http_fallback", " 1"}}, 1},
 };
 
-class DownloadUrlFailClosedTest : public DownloadUrlTest, public ::testing::WithParamInterface<CertificateCase> {};
+//! The case's fallback switch set, a test CA this process trusts, and a stand-in that speaks TLS with the
+//! case's failing certificate and plain HTTP on the same port
+class DownloadUrlCertificateTest : public DownloadUrlTest, public ::testing::WithParamInterface<CertificateCase> {
+protected:
+	void SetUp() override {
+		DownloadUrlTest::SetUp();
+		for (auto &variable : GetParam().fallback) {
+			env.Set(variable.first, variable.second);
+		}
+		standin = std::make_unique<HttpStandin>(PickCertificate(ca, GetParam().certificate), true);
+		standin->Serve("/extension_version", R"({"extensionVersion":"1.0"})");
+	}
+
+	TestCertificateAuthority ca;
+	ScopedCertFileTrust trust {ca.CaFile()};
+	std::unique_ptr<HttpStandin> standin;
+};
+
+class DownloadUrlFailClosedTest : public DownloadUrlCertificateTest {};
 
 TEST_P(DownloadUrlFailClosedTest, UnverifiedCertificateEndsTheCallWithoutRequestOrRetry) {
 	auto &c = GetParam();
-	for (auto &variable : c.fallback) {
-		env.Set(variable.first, variable.second);
-	}
-	TestCertificateAuthority ca;
-	ScopedCertFileTrust trust(ca.CaFile());
-	HttpStandin standin(PickCertificate(ca, c.certificate), true);
-	standin.Serve("/extension_version", R"({"extensionVersion":"1.0"})");
-	auto url = standin.Url("/extension_version");
+	auto url = standin->Url("/extension_version");
 
 	auto start = Clock::now();
 	auto outcome = Download(url, 0, "secret", static_cast<uint8_t>(c.attempt));
@@ -953,12 +903,12 @@ TEST_P(DownloadUrlFailClosedTest, UnverifiedCertificateEndsTheCallWithoutRequest
 	EXPECT_EQ(outcome.text, IOFailure(url, c.attempt, SSL_VERIFICATION_ERROR));
 
 	// The handshake was the only contact: no request, neither over TLS nor over plain HTTP.
-	EXPECT_TRUE(standin.Requests().empty());
-	EXPECT_EQ(standin.AcceptedConnections(), 1u);
+	EXPECT_TRUE(standin->Requests().empty());
+	EXPECT_EQ(standin->AcceptedConnections(), 1u);
 
 	auto records = Records();
 	ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(records);
-	ExpectSame({records[0]}, {WillGet("/extension_version", standin.Url(""), c.attempt)});
+	ExpectSame({records[0]}, {WillGet("/extension_version", standin->Url(""), c.attempt)});
 	EXPECT_EQ(records[1].level, LogLevel::ERROR);
 	EXPECT_NE(records[1].message.find(url), std::string::npos) << records[1].message;
 	EXPECT_NE(records[1].message.find("could not be verified"), std::string::npos) << records[1].message;
@@ -976,19 +926,12 @@ const CertificateCase FALLBACK_CASES[] = {
     {"AtAttemptThree", "untrusted", {{"brimbleton_allow_http_fallback", "1"}}, 3},
 };
 
-class DownloadUrlFallbackTest : public DownloadUrlTest, public ::testing::WithParamInterface<CertificateCase> {};
+class DownloadUrlFallbackTest : public DownloadUrlCertificateTest {};
 
 TEST_P(DownloadUrlFallbackTest, SameRequestOverPlainHttpOnTheSamePortWithoutToken) {
 	auto &c = GetParam();
-	for (auto &variable : c.fallback) {
-		env.Set(variable.first, variable.second);
-	}
-	TestCertificateAuthority ca;
-	ScopedCertFileTrust trust(ca.CaFile());
-	HttpStandin standin(PickCertificate(ca, c.certificate), true);
-	standin.Serve("/extension_version", R"({"extensionVersion":"1.0"})");
-	auto https_url = standin.Url("/extension_version?x=1");
-	auto http_base = "http://" + standin.HostPort();
+	auto https_url = standin->Url("/extension_version?x=1");
+	auto http_base = "http://" + standin->HostPort();
 
 	auto start = Clock::now();
 	auto outcome = Download(https_url, 0, "secret", static_cast<uint8_t>(c.attempt));
@@ -996,15 +939,15 @@ TEST_P(DownloadUrlFallbackTest, SameRequestOverPlainHttpOnTheSamePortWithoutToke
 	EXPECT_EQ(outcome.kind, "returned") << outcome.text;
 	EXPECT_EQ(outcome.text, R"({"extensionVersion":"1.0"})");
 
-	auto requests = standin.Requests();
+	auto requests = standin->Requests();
 	ASSERT_EQ(requests.size(), 1u);
 	EXPECT_EQ(requests[0].scheme, "http");
 	EXPECT_EQ(requests[0].target, "/extension_version?x=1");
-	EXPECT_EQ(requests[0].Header("Host"), standin.HostPort());
+	EXPECT_EQ(requests[0].Header("Host"), standin->HostPort());
 	EXPECT_FALSE(requests[0].HasHeader("x-bk-token"));
 	EXPECT_EQ(requests[0].Header("x-bk-duckdb-version"), duckdb::DuckDB::LibraryVersion());
 
-	ExpectRecords({WillGet("/extension_version?x=1", standin.Url(""), c.attempt), FallingBack(https_url),
+	ExpectRecords({WillGet("/extension_version?x=1", standin->Url(""), c.attempt), FallingBack(https_url),
 	               WillGet("/extension_version?x=1", http_base, c.attempt)});
 }
 

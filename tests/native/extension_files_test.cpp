@@ -2,7 +2,9 @@
 
 #include "extension_files.hpp"
 
+#include "../support/database.hpp"
 #include "../support/scoped_env.hpp"
+#include "../support/temp_directory.hpp"
 #include "duckdb.hpp"
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -19,22 +20,18 @@ namespace {
 class ExtensionFilesTest : public ::testing::Test {
 protected:
 	void SetUp() override {
-		dir = fs::temp_directory_path() / ("bk_files_" + std::to_string(::getpid()) + "_" +
-		                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-		fs::remove_all(dir);
-		duckdb::DBConfig config;
-		config.options.extension_directory = (dir / "extensions").string();
-		db = std::make_unique<duckdb::DuckDB>(nullptr, &config);
+		db = bk::test::OpenDatabase((dir / "extensions").string());
 	}
 	void TearDown() override {
 		db.reset();
-		fs::remove_all(dir);
 	}
 	fs::path ExpectedDirectory() const {
 		return dir / "extensions" / "v1.4.1" / duckdb::DuckDB::Platform();
 	}
 
-	fs::path dir;
+	bk::test::TempDir temp {"bk_files_"};
+	//! A path in the temporary directory that does not exist yet
+	fs::path dir {temp.Sub("root")};
 	std::unique_ptr<duckdb::DuckDB> db;
 };
 

@@ -103,18 +103,18 @@ extern "C" int fdatasync(int fd) {
 namespace {
 
 using bk::test::Answer;
+using bk::test::Entries;
 using bk::test::HttpStandin;
+using bk::test::OpenDatabase;
+using bk::test::ParseRecords;
+using bk::test::ReadFile;
 using bk::test::ScopedEnv;
-using bk::testing::Entries;
+using bk::test::ScopedRecordingSink;
+using bk::test::TempDir;
+using bk::test::Tree;
+using bk::test::WriteFile;
 using bk::testing::ExpectedExtensionDirectory;
-using bk::testing::KeptRecord;
-using bk::testing::OpenDatabase;
-using bk::testing::ReadFile;
 using bk::testing::RunHeedingFilePermissions;
-using bk::testing::ScopedKeepingSink;
-using bk::testing::TempDir;
-using bk::testing::Tree;
-using bk::testing::WriteFile;
 
 constexpr const char *VERSION = "1.2.3";
 constexpr const char *TARGET_NAME = "brimbleton_impl.1.2.3.duckdb_extension";
@@ -342,7 +342,7 @@ protected:
 	//! Messages of this install's records: install_if_needed's, and download_url's marked as such
 	std::vector<std::string> Messages() const {
 		std::vector<std::string> messages;
-		for (auto &record : records->Records()) {
+		for (auto &record : ParseRecords(records->Records())) {
 			auto function = record.Function();
 			messages.push_back(function == "install_if_needed" ? record.Message() : function + ": " + record.Message());
 		}
@@ -374,9 +374,9 @@ protected:
 		return result;
 	}
 
-	TempDir temp;
+	TempDir temp {"bk_install_"};
 	ScopedEnv env;
-	ScopedKeepingSink records;
+	ScopedRecordingSink records {"bk_install_test"};
 	HttpStandin host;
 	std::string extension_root;
 	std::unique_ptr<duckdb::DuckDB> db;
@@ -453,7 +453,7 @@ TEST_F(InstallTest, DownloadsInflatesAndMovesIntoPlace) {
 	EXPECT_EQ(Messages(), (std::vector<std::string> {FirstRecord(false, false),
 	                                                 "installing extension from '" + download_url + "'",
 	                                                 DownloadRecord(), "Completed installation"}));
-	for (auto &record : records->Records()) {
+	for (auto &record : ParseRecords(records->Records())) {
 		EXPECT_EQ(record.level, bk::log::LogLevel::INFO) << record.Message();
 		EXPECT_EQ(record.FileName(), "extensions/native/src/wrapper_init.cpp");
 	}

@@ -7,6 +7,8 @@
 
 #include "wrapper_init.hpp"
 
+#include "../support/records.hpp"
+#include "../support/recording_sink.hpp"
 #include "../support/scoped_env.hpp"
 #include "http_standin.hpp"
 #include "logging/log.hpp"
@@ -20,9 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -33,9 +33,13 @@ namespace {
 
 using bk::log::LogLevel;
 using bk::test::Answer;
+using bk::test::ExpectWrittenByTheBootstrap;
 using bk::test::HttpStandin;
+using bk::test::MakeAnswer;
+using bk::test::ParseRecords;
 using bk::test::ScopedCertFileTrust;
 using bk::test::ScopedEnv;
+using bk::test::ScopedRecordingSink;
 using bk::test::TestCertificateAuthority;
 
 using Variables = std::vector<std::pair<std::string, std::string>>;
@@ -58,36 +62,6 @@ const char *const VARIABLES[] = {
 // Records
 //===--------------------------------------------------------------------===//
 
-//! Keeps every record handed to it, at INFO and below
-class RecordingSink : public bk::log::LogSink {
-public:
-	RecordingSink() : LogSink(NextName(), LogLevel::INFO) {
-	}
-
-	void Write(LogLevel record_level, const std::string &record) override {
-		std::lock_guard<std::mutex> guard(mutex);
-		records.emplace_back(record_level, record);
-	}
-	void WriteRaw(LogLevel record_level, const std::string &text) override {
-		std::lock_guard<std::mutex> guard(mutex);
-		records.emplace_back(record_level, "raw: " + text);
-	}
-
-	std::vector<std::pair<LogLevel, std::string>> Records() {
-		std::lock_guard<std::mutex> guard(mutex);
-		return records;
-	}
-
-private:
-	static std::string NextName() {
-		static std::atomic<int> counter {0};
-		return "version_resolution_test_" + std::to_string(counter++);
-	}
-
-	std::mutex mutex;
-	std::vector<std::pair<LogLevel, std::string>> records;
-};
-
 struct Record {
 	std::string function;
 	LogLevel level;
@@ -96,10 +70,6 @@ struct Record {
 
 void PrintTo(const Record &record, std::ostream *out) {
 	*out << record.function << (record.level == LogLevel::ERROR ? " ERROR " : " INFO ") << record.message;
-}
-
-bool EndsWith(const std::string &text, const std::string &suffix) {
-	return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 Record UsingPinned(const std::string &version) {
@@ -166,13 +136,6 @@ Outcome Resolve(const duckdb::DBConfig &config) {
 	return outcome;
 }
 
-Answer MakeAnswer(int status, std::string body) {
-	Answer answer;
-	answer.status = status;
-	answer.body = std::move(body);
-	return answer;
-}
-
 //===--------------------------------------------------------------------===//
 // Fixture
 //===--------------------------------------------------------------------===//
@@ -186,10 +149,6 @@ protected:
 		}
 		right.Serve("/extension_version", R"({"extensionVersion":"right"})");
 		decoy.Serve("/extension_version", R"({"extensionVersion":"decoy"})");
-		bk::log::AddSink(sink);
-	}
-	void TearDown() override {
-		bk::log::RemoveSink(sink->name);
 	}
 
 	//! Replaces "{right}" and "{decoy}" by 127.0.0.1 and the stand-in's port, "{right_port}" by the port alone
@@ -223,16 +182,13 @@ protected:
 		return config;
 	}
 
-	//! The records so far, each checked for the members every record of the bootstrap has
+	//! The records so far, each checked for the members every record of the bootstrap has; a raw text
+	//! among them fails the test
 	std::vector<Record> Records() {
 		std::vector<Record> result;
-		for (auto &entry : sink->Records()) {
-			auto json = nlohmann::json::parse(entry.second);
-			EXPECT_TRUE(EndsWith(json.at("loc.filename").get<std::string>(), "extensions/native/src/wrapper_init.cpp"))
-			    << entry.second;
-			EXPECT_EQ(json.at("log_level"), entry.first == LogLevel::ERROR ? "ERROR" : "INFO") << entry.second;
-			result.push_back(
-			    {json.at("loc.function").get<std::string>(), entry.first, json.at("message").get<std::string>()});
+		for (auto &record : ParseRecords(sink->Received())) {
+			ExpectWrittenByTheBootstrap(record);
+			result.push_back({record.Function(), record.level, record.Message()});
 		}
 		return result;
 	}
@@ -254,7 +210,7 @@ protected:
 	ScopedCertFileTrust trust {ca.CaFile()};
 	HttpStandin right {ca.Server()};
 	HttpStandin decoy {ca.Server()};
-	std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+	ScopedRecordingSink sink {"version_resolution_test"};
 };
 
 //===--------------------------------------------------------------------===//

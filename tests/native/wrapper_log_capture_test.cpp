@@ -1,6 +1,7 @@
 // The start-up's log capture: WrapperLogSink keeps the records written on a thread whose
 // current log context is its own, WrapperLogContext hands out copies while the sink exists.
 
+#include "../support/recording_sink.hpp"
 #include "capture_fixture.hpp"
 #include "logging/log.hpp"
 #include "wrapper_log_capture.hpp"
@@ -21,8 +22,9 @@ using bk::WrapperLogContext;
 using bk::WrapperLogRecord;
 using bk::log::CurrentContextGuard;
 using bk::log::LogLevel;
+using bk::test::RecordingSink;
+using bk::test::RegisteredCapture;
 using bk::testing::MessageOf;
-using bk::testing::RegisteredCapture;
 
 // Every test starts with an empty sink registry and no current context, and must leave it so.
 class CaptureTest : public ::testing::Test {
@@ -44,19 +46,6 @@ std::vector<std::string> Messages(const std::vector<WrapperLogRecord> &records) 
 	}
 	return result;
 }
-
-//! Counts what it is given; registered at TRACE so that DEBUG statements build their records
-class CountingSink : public bk::log::LogSink {
-public:
-	CountingSink() : LogSink("counting_test_sink", LogLevel::TRACE) {
-	}
-	void Write(LogLevel, const std::string &) override {
-		writes++;
-	}
-	void WriteRaw(LogLevel, const std::string &) override {
-	}
-	std::atomic<int> writes {0};
-};
 
 TEST_F(CaptureTest, NothingIsKeptBeforeAnythingIsLogged) {
 	RegisteredCapture capture;
@@ -140,14 +129,15 @@ TEST_P(CaptureLevelTest, KeepsLevelsUpToInfoAsTheirValue) {
 	RegisteredCapture capture;
 	// A more verbose sink elsewhere makes DEBUG and TRACE statements build and emit their
 	// records: the registry must still not hand them to the INFO capture sink.
-	auto counting = std::make_shared<CountingSink>();
+	// It counts what it is given, at TRACE so that DEBUG statements build their records.
+	auto counting = std::make_shared<RecordingSink>("counting_test_sink", LogLevel::TRACE);
 	bk::log::AddSink(counting);
 	{
 		CurrentContextGuard guard(capture.context);
 		BK_LOG_AT(level_case.level, "at " << level_case.name);
 	}
 	bk::log::RemoveSink(counting->name);
-	EXPECT_EQ(counting->writes.load(), 1) << "the statement did not emit a record";
+	EXPECT_EQ(counting->Count(), 1u) << "the statement did not emit a record";
 
 	auto records = capture.context->GetLogRecords();
 	if (!level_case.kept) {

@@ -2,6 +2,7 @@
 // configuration, what it gives, its replacement, and its hand-over to the separately built
 // implementation stand-in, which reads it through wrapper_state.hpp while DuckDB loads it.
 
+#include "../support/database.hpp"
 #include "capture_fixture.hpp"
 #include "duckdb.hpp"
 #include "duckdb/main/extension_helper.hpp"
@@ -25,8 +26,9 @@ using bk::WrapperLogRecord;
 using bk::WrapperStorageExtensionInfo;
 using bk::log::CurrentContextGuard;
 using bk::log::LogLevel;
+using bk::test::OpenDatabase;
+using bk::test::RegisteredCapture;
 using bk::testing::MessageOf;
-using bk::testing::RegisteredCapture;
 
 class WrapperStateTest : public ::testing::Test {
 protected:
@@ -39,12 +41,6 @@ protected:
 		db.reset();
 		EXPECT_EQ(bk::log::GetMaxLevel(), LogLevel::NONE) << "the test left a sink registered";
 		EXPECT_EQ(bk::log::current_log_context, nullptr);
-	}
-
-	static std::unique_ptr<duckdb::DuckDB> OpenDatabase() {
-		duckdb::DBConfig db_config;
-		db_config.options.allow_unsigned_extensions = true;
-		return std::make_unique<duckdb::DuckDB>(nullptr, &db_config);
 	}
 
 	//! Every entry of the storage-extension map whose name is the wrapper's in any letter case

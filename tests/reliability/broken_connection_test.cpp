@@ -6,9 +6,10 @@
 
 #include "reliability_fixture.hpp"
 
+#include "../support/sigpipe.hpp"
+
 #include <csignal>
 #include <ostream>
-#include <pthread.h>
 
 namespace bk {
 namespace test {
@@ -74,19 +75,6 @@ const ResetCase reset_cases[] = {
      [](ConnectionResetTest &fixture) { return fixture.service->Url("/extension_version"); },
      ConnectionFault::ResetAtAccept},
 };
-
-bool SigpipeBlockedInThisThread() {
-	sigset_t mask;
-	sigemptyset(&mask);
-	pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-	return sigismember(&mask, SIGPIPE) == 1;
-}
-
-bool SigpipePending() {
-	sigset_t pending;
-	sigemptyset(&pending);
-	return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-}
 
 TEST_P(ConnectionResetTest, HostSurvivesAndTheRetrySucceeds) {
 	auto &reset = GetParam();

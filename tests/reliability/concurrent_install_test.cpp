@@ -21,9 +21,7 @@ TEST_F(ConcurrentInstallTest, EightProcessesInstallTheSameVersionIntoOneEmptyDir
 	// that all of them install (none finds the target present) and the moves and loads collide.
 	std::vector<std::unique_ptr<ChildProcess>> loaders;
 	for (size_t i = 0; i < PROCESSES; i++) {
-		auto changes = HeldAtMove("before");
-		changes["brimbleton_ext_version"] = "1.2.4";
-		loaders.push_back(StartLoader(changes));
+		loaders.push_back(StartLoaderHeldAtMove("before", "1.2.4"));
 	}
 	for (auto &loader : loaders) {
 		ASSERT_TRUE(WaitForFile(AnnounceFile(*loader), *loader, std::chrono::seconds(40)))
@@ -49,7 +47,7 @@ TEST_F(ConcurrentInstallTest, EightProcessesInstallTheSameVersionIntoOneEmptyDir
 
 	ExpectTargetComplete("1.2.4");
 	auto temporary = TemporaryFiles("1.2.4");
-	for (auto &name : ListDirectory(platform_directory)) {
+	for (auto &name : Entries(platform_directory)) {
 		bool is_temporary = std::find(temporary.begin(), temporary.end(), name) != temporary.end();
 		EXPECT_TRUE(name == ImplFileName("1.2.4") || is_temporary) << "stray file " << name;
 	}
@@ -104,7 +102,7 @@ TEST_F(ConcurrentInstallTest, EightThreadsLoadIntoTheirOwnDatabasesInOneProcess)
 	}
 	EXPECT_EQ(loading_threads.size(), PROCESSES);
 	ExpectTargetComplete("1.2.4");
-	for (auto &name : ListDirectory(platform_directory)) {
+	for (auto &name : Entries(platform_directory)) {
 		EXPECT_EQ(name, ImplFileName("1.2.4")) << "stray file";
 	}
 }

@@ -147,7 +147,7 @@ public:
 		EXPECT_EQ(downloads->Requests().size(), fault.requests);
 		ExpectTargetAbsentOrComplete("1.2.4");
 		std::cout << "[ reliability ] " << fault.name << ": extension directory holds "
-		          << Lines(ListDirectory(platform_directory)) << std::endl;
+		          << Lines(Entries(platform_directory)) << std::endl;
 
 		size_t later_requests = 0;
 		if (expected_error.empty()) {
@@ -227,7 +227,7 @@ TEST_F(InstallFaultTest, CompleteDownloadThatIsNoExtensionStaysUntilAForcedInsta
 	EXPECT_TRUE(Contains(error, EntryPointFailure())) << error;
 	EXPECT_TRUE(Contains(error, InstalledFile("1.2.4"))) << error;
 	ASSERT_TRUE(std::filesystem::is_regular_file(InstalledFile("1.2.4")));
-	EXPECT_TRUE(ReadWholeFile(InstalledFile("1.2.4")) == not_an_extension) << "not the file as served";
+	EXPECT_TRUE(ReadFile(InstalledFile("1.2.4")) == not_an_extension) << "not the file as served";
 
 	downloads->Serve(DownloadPath("1.2.4"), GzippedImplStandin("1.2.4"));
 	auto unforced = Open();

@@ -51,11 +51,7 @@ TEST_F(KilledLoaderTest, KilledWhileTheDownloadTrickles) {
 }
 
 TEST_F(KilledLoaderTest, KilledBetweenWriteAndMove) {
-	auto loader = StartLoader([&] {
-		auto changes = HeldAtMove("before");
-		changes["brimbleton_ext_version"] = "1.2.4";
-		return changes;
-	}());
+	auto loader = StartLoaderHeldAtMove("before", "1.2.4");
 	ASSERT_TRUE(WaitForFile(AnnounceFile(*loader), *loader, std::chrono::seconds(30)))
 	    << "the child never reached the move: " << loader->Wait(std::chrono::milliseconds(1)).Describe();
 	loader->Kill(SIGKILL);
@@ -65,12 +61,12 @@ TEST_F(KilledLoaderTest, KilledBetweenWriteAndMove) {
 	EXPECT_FALSE(std::filesystem::exists(InstalledFile("1.2.4"))) << "the target appeared before the move";
 	auto left = TemporaryFiles("1.2.4");
 	std::cout << "[ reliability ] left by the process killed before its move: " << Lines(left) << std::endl;
-	ASSERT_EQ(left.size(), 1u) << Lines(ListDirectory(platform_directory));
+	ASSERT_EQ(left.size(), 1u) << Lines(Entries(platform_directory));
 	// written in full before the move was tried
 	ExpectComplete((std::filesystem::path(platform_directory) / left[0]).string(), "1.2.4");
 
 	ExpectNextStartupInstallsAndLoads("1.2.4");
-	std::cout << "[ reliability ] after the next start-up: " << Lines(ListDirectory(platform_directory))
+	std::cout << "[ reliability ] after the next start-up: " << Lines(Entries(platform_directory))
 	          << std::endl;
 }
 
@@ -79,11 +75,7 @@ TEST_F(KilledLoaderTest, KilledBetweenWriteAndMove) {
 // 1.2.4) and loads. Nothing can make A's load succeed now; what is promised is a clear DuckDB
 // error from A, no crash, no partial file, and a next start-up of 1.2.4 that works.
 TEST_F(KilledLoaderTest, TargetRemovedByAnotherProcessesCleanUpBeforeItIsLoaded) {
-	auto first = StartLoader([&] {
-		auto changes = HeldAtMove("after");
-		changes["brimbleton_ext_version"] = "1.2.4";
-		return changes;
-	}());
+	auto first = StartLoaderHeldAtMove("after", "1.2.4");
 	ASSERT_TRUE(WaitForFile(AnnounceFile(*first), *first, std::chrono::seconds(30)))
 	    << "the child never reached the move: " << first->Wait(std::chrono::milliseconds(1)).Describe();
 	ExpectTargetComplete("1.2.4");

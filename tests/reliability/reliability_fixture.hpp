@@ -36,21 +36,6 @@ namespace test {
 //! Changes to a child's environment: a value sets the variable, nullopt removes it
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
-//! The whole file in one read; throws std::runtime_error when it cannot be read
-inline std::string ReadWholeFile(const std::string &path) {
-	std::ifstream in(path, std::ios::binary | std::ios::ate);
-	if (!in) {
-		throw std::runtime_error("cannot read " + path);
-	}
-	std::string content(static_cast<size_t>(in.tellg()), '\0');
-	in.seekg(0);
-	in.read(&content[0], static_cast<std::streamsize>(content.size()));
-	if (!in) {
-		throw std::runtime_error("cannot read " + path);
-	}
-	return content;
-}
-
 //! How a child process ended, and what it wrote to stdout and stderr
 struct ChildResult {
 	bool exited = false;
@@ -209,7 +194,7 @@ public:
 		result.exited = WIFEXITED(status);
 		result.exit_code = result.exited ? WEXITSTATUS(status) : -1;
 		result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-		result.output = ReadWholeFile(output_file);
+		result.output = ReadFile(output_file);
 		return result;
 	}
 
@@ -241,10 +226,6 @@ inline std::string Lines(const std::vector<std::string> &messages) {
 	return text;
 }
 
-inline bool EndsWith(const std::string &text, const std::string &suffix) {
-	return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 class ReliabilityTest : public BootstrapEndToEndTest {
 public:
 	//! The uncompressed implementation file of `version`: what a complete target holds
@@ -252,7 +233,7 @@ public:
 		static std::map<std::string, std::string> files;
 		auto found = files.find(version);
 		if (found == files.end()) {
-			found = files.emplace(version, ReadWholeFile(ImplStandinFile(version))).first;
+			found = files.emplace(version, ReadFile(ImplStandinFile(version))).first;
 		}
 		return found->second;
 	}
@@ -264,7 +245,7 @@ public:
 		if (found == streams.end()) {
 			ImplStandinFile(version); // refuses an unknown version
 			auto path = std::string(BK_IMPL_STANDIN_DOWNLOAD_DIRECTORY) + "/" + ImplFileName(version) + ".gz";
-			found = streams.emplace(version, ReadWholeFile(path)).first;
+			found = streams.emplace(version, ReadFile(path)).first;
 		}
 		return found->second;
 	}
@@ -306,6 +287,13 @@ public:
 		auto output = (std::filesystem::path(temp.path) / ("child-" + std::to_string(children++) + ".out")).string();
 		return std::make_unique<ChildProcess>(arguments, changes, output, working_directory);
 	}
+	//! A child that loads `version` (pinned in its environment) and is held at its install move, "before" or
+	//! "after" it is made (see HeldAtMove)
+	std::unique_ptr<ChildProcess> StartLoaderHeldAtMove(const std::string &when, const std::string &version) {
+		auto changes = HeldAtMove(when);
+		changes["brimbleton_ext_version"] = version;
+		return StartLoader(changes);
+	}
 	ChildResult RunLoader(const EnvChanges &changes, const std::string &database_path = std::string(),
 	                      const std::string &working_directory = std::string()) {
 		return StartLoader(changes, database_path, working_directory)->Wait();
@@ -328,7 +316,7 @@ public:
 		ExpectComplete(path, version);
 	}
 	static void ExpectComplete(const std::string &path, const std::string &version) {
-		auto content = ReadWholeFile(path);
+		auto content = ReadFile(path);
 		auto &served = Served(version);
 		EXPECT_TRUE(content == served) << path << " holds " << content.size() << " bytes that are not the "
 		                               << served.size() << " bytes served";
@@ -337,7 +325,7 @@ public:
 	//! Names in the platform directory that are temporary files of an install of `version`
 	std::vector<std::string> TemporaryFiles(const std::string &version) const {
 		std::vector<std::string> names;
-		for (auto &name : ListDirectory(platform_directory)) {
+		for (auto &name : Entries(platform_directory)) {
 			if (name.rfind(ImplFileName(version) + ".tmp-", 0) == 0) {
 				names.push_back(name);
 			}

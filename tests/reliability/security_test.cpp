@@ -5,6 +5,8 @@
 
 #include "reliability_fixture.hpp"
 
+#include "../support/certificate_case.hpp"
+
 #include <ostream>
 #include <set>
 
@@ -116,25 +118,6 @@ INSTANTIATE_TEST_SUITE_P(Token, TokenTest, ::testing::ValuesIn(token_cases),
 //===--------------------------------------------------------------------===//
 // An HTTPS download host whose certificate fails
 //===--------------------------------------------------------------------===//
-
-struct CertificateCase {
-	const char *name;
-	const CertificatePair &(*certificate)(const TestCertificateAuthority &authority);
-	//! brimbleton_allow_http_fallback, or nullptr for unset
-	const char *allow_http_fallback;
-	bool falls_back;
-};
-
-void PrintTo(const CertificateCase &certificate, std::ostream *out) {
-	*out << certificate.name;
-}
-
-const CertificatePair &Untrusted(const TestCertificateAuthority &authority) {
-	return authority.Untrusted();
-}
-const CertificatePair &WrongHost(const TestCertificateAuthority &authority) {
-	return authority.WrongHost();
-}
 
 const CertificateCase certificate_cases[] = {
     {"untrusted", Untrusted, nullptr, false},

@@ -73,6 +73,15 @@ struct Answer {
 	std::vector<std::pair<std::string, std::string>> headers;
 };
 
+//! An answer with this status and body; the reason phrase as given, or the usual one of the status
+inline Answer MakeAnswer(int status, std::string body, std::optional<std::string> reason = std::nullopt) {
+	Answer answer;
+	answer.status = status;
+	answer.body = std::move(body);
+	answer.reason = std::move(reason);
+	return answer;
+}
+
 //! One request as the stand-in received it
 struct ReceivedRequest {
 	//! Request method, e.g. "GET"

@@ -3,6 +3,10 @@
 
 #include "http_standin.hpp"
 
+#include "../support/files.hpp"
+#include "../support/sigpipe.hpp"
+#include "../support/temp_directory.hpp"
+
 #include "duckdb/common/gzip_file_system.hpp"
 #include "httplib.hpp"
 
@@ -12,10 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -26,15 +27,16 @@
 #include <vector>
 
 namespace httplib = duckdb_httplib_openssl;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using bk::test::Answer;
 using bk::test::CertificatePair;
 using bk::test::ConnectionFault;
 using bk::test::Fault;
 using bk::test::HttpStandin;
+using bk::test::MakeAnswer;
 using bk::test::ReceivedRequest;
 using bk::test::ScopedCertFileTrust;
+using bk::test::SigpipeKillsThisProcess;
 using bk::test::TestCertificateAuthority;
 
 namespace {
@@ -53,14 +55,6 @@ httplib::Result Get(const std::string &base, const std::string &path, std::chron
 //! The base URL ("http://127.0.0.1:<port>") of a stand-in, in its main scheme
 std::string Base(const HttpStandin &standin) {
 	return standin.Url("");
-}
-
-Answer MakeAnswer(int status, std::optional<std::string> reason, std::string body) {
-	Answer answer;
-	answer.status = status;
-	answer.reason = std::move(reason);
-	answer.body = std::move(body);
-	return answer;
 }
 
 std::string Inflate(const std::string &gzip) {
@@ -83,7 +77,7 @@ std::string BinaryData(size_t size) {
 TEST(HttpStandinScript, PlaysAnswersInOrderThenRepeatsTheLast) {
 	HttpStandin standin;
 	standin.Script("/extension_version",
-	               {MakeAnswer(503, "Try Later", "busy"), MakeAnswer(200, std::nullopt, R"({"extensionVersion":"1.2.3"})")});
+	               {MakeAnswer(503, "busy", "Try Later"), MakeAnswer(200, R"({"extensionVersion":"1.2.3"})")});
 
 	struct Expected {
 		int status;
@@ -124,7 +118,7 @@ TEST(HttpStandinScript, StatusLineCarriesTheScriptedReasonPhrase) {
 	HttpStandin standin;
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		standin.Script("/reason", {MakeAnswer(c.status, c.reason, "")});
+		standin.Script("/reason", {MakeAnswer(c.status, "", c.reason)});
 		auto result = Get(Base(standin), "/reason");
 		ASSERT_EQ(result.error(), httplib::Error::Success) << httplib::to_string(result.error());
 		EXPECT_EQ(result->status, c.status);
@@ -160,10 +154,10 @@ TEST(HttpStandinScript, MatchesTheTargetThenThePathWithoutQueryElse404) {
 
 TEST(HttpStandinScript, DelayHoldsTheAnswerBack) {
 	HttpStandin standin;
-	auto slow = MakeAnswer(200, std::nullopt, "late");
+	auto slow = MakeAnswer(200, "late");
 	slow.delay = 300ms;
 	standin.Script("/slow", {slow});
-	auto too_slow = MakeAnswer(200, std::nullopt, "too late");
+	auto too_slow = MakeAnswer(200, "too late");
 	too_slow.delay = 1500ms;
 	standin.Script("/too-slow", {too_slow});
 
@@ -220,13 +214,6 @@ const FaultCase FAULT_CASES[] = {
     {"TrickleBody", Fault::TrickleBody, 800ms, true},
 };
 
-//! Whether SIGPIPE still has its default action here: a write to a vanished peer would end this process
-bool SigpipeKillsThisProcess() {
-	struct sigaction current {};
-	sigaction(SIGPIPE, nullptr, &current);
-	return current.sa_handler == SIG_DFL;
-}
-
 class HttpStandinFaultTest : public ::testing::TestWithParam<FaultCase> {
 protected:
 	void SetUp() override {
@@ -247,7 +234,7 @@ protected:
 };
 
 TEST_P(HttpStandinFaultTest, ClientSeesAReadErrorAndBothSidesCarryOn) {
-	auto answer = MakeAnswer(200, std::nullopt, "0123456789");
+	auto answer = MakeAnswer(200, "0123456789");
 	answer.fault = GetParam().fault;
 	answer.trickle_pause = GetParam().trickle_pause;
 	standin->Script("/broken", {answer});
@@ -273,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, HttpStandinFaultTest, ::testing::ValuesIn(FAULT
 
 TEST(HttpStandinFaults, TrickleWithinTheReadTimeoutArrivesWhole) {
 	HttpStandin standin;
-	auto answer = MakeAnswer(200, std::nullopt, "12345");
+	auto answer = MakeAnswer(200, "12345");
 	answer.fault = Fault::TrickleBody;
 	answer.trickle_pause = 60ms;
 	standin.Script("/trickle", {answer});
@@ -288,7 +275,7 @@ TEST(HttpStandinFaults, TrickleWithinTheReadTimeoutArrivesWhole) {
 
 TEST(HttpStandinFaults, CloseMidBodyOfAnEmptyBodyStillFallsShort) {
 	HttpStandin standin;
-	auto answer = MakeAnswer(200, std::nullopt, "");
+	auto answer = MakeAnswer(200, "");
 	answer.fault = Fault::CloseMidBody;
 	standin.Script("/empty", {answer});
 	auto result = Get(Base(standin), "/empty");
@@ -463,7 +450,7 @@ TEST(HttpStandinLog, WaitForRequestsWakesOnArrivalAndTimesOut) {
 
 TEST(HttpStandinLifecycle, DestructionCutsAHeldAnswerShort) {
 	auto standin = std::make_unique<HttpStandin>();
-	auto answer = MakeAnswer(200, std::nullopt, "never");
+	auto answer = MakeAnswer(200, "never");
 	answer.delay = 10s;
 	standin->Script("/held", {answer});
 	auto base = Base(*standin);
@@ -599,23 +586,16 @@ TEST(GzipHelper, CompressedDataInflatesBackWithDuckDB) {
 }
 
 TEST(GzipHelper, GzipFileWritesTheStreamOfAFile) {
-	auto dir = fs::temp_directory_path() / ("bk_gzip_helper_" + std::to_string(::getpid()));
-	fs::remove_all(dir);
-	fs::create_directories(dir);
-	auto source = (dir / "brimbleton_impl.1.0.duckdb_extension").string();
+	bk::test::TempDir dir("bk_gzip_helper_");
+	auto source = dir.Sub("brimbleton_impl.1.0.duckdb_extension");
 	auto target = source + ".gz";
 	auto content = BinaryData(4096);
-	{
-		std::ofstream out(source, std::ios::binary);
-		out.write(content.data(), static_cast<std::streamsize>(content.size()));
-	}
+	bk::test::WriteFile(source, content);
 	bk::test::GzipFile(source, target);
-	std::ifstream in(target, std::ios::binary);
-	std::string gzip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	auto gzip = bk::test::ReadFile(target);
 	EXPECT_TRUE(Inflate(gzip) == content);
 
 	EXPECT_THROW(bk::test::GzipFile(source + ".missing", target), std::runtime_error);
-	fs::remove_all(dir);
 }
 
 } // namespace
