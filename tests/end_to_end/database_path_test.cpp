@@ -112,15 +112,7 @@ TEST_P(DatabasePathTest, OpeningABrimbletonPathLoadsTheBootstrapWithHostAndToken
 	EXPECT_EQ(requests[0].HasHeader("x-bk-token"), *path_case.expected_token != '\0');
 
 	EXPECT_TRUE(database.ExtensionIsLoaded("brimbleton"));
-	auto info = Info(*database.con);
-	EXPECT_TRUE(info.found);
-	EXPECT_EQ(info.version, "1.2.4");
-	EXPECT_EQ(info.response, SERVICE_ANSWER);
-	EXPECT_EQ(info.current_record_count, 0);
-
-	auto records = Records(*database.con);
-	ASSERT_FALSE(records.empty());
-	EXPECT_EQ(records[0].Message(), "Wrapper started (brimbleton_init)");
+	auto records = ExpectCompletedStartup(*database.con, "1.2.4", SERVICE_ANSWER);
 	auto extracted = IndexOfMessage(records, "Extracted api address from connection string: " + service->HostPort());
 	EXPECT_EQ(extracted >= 0, path_case.host_from_path) << Messages(records);
 	if (!path_case.host_from_path) {

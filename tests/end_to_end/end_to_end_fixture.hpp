@@ -276,6 +276,24 @@ public:
 		}
 	}
 
+	//! Checks what the implementation stand-in read from a start-up that completed with `version` and
+	//! `response`, and gives back the records it read (the first is the start-up's first record)
+	static std::vector<StartupRecord> ExpectCompletedStartup(duckdb::Connection &con, const std::string &version,
+	                                                         const std::string &response) {
+		auto info = Info(con);
+		EXPECT_TRUE(info.found);
+		EXPECT_EQ(info.version, version);
+		EXPECT_EQ(info.response, response);
+		// the capture ended with the start-up: the sink is gone from the registry and holds nothing
+		EXPECT_EQ(info.current_record_count, 0);
+		auto records = Records(con);
+		EXPECT_FALSE(records.empty());
+		if (!records.empty()) {
+			EXPECT_EQ(records[0].Message(), "Wrapper started (brimbleton_init)");
+		}
+		return records;
+	}
+
 	//! No record text holds any of these tokens
 	static void ExpectNoTokenInRecords(const std::vector<StartupRecord> &records,
 	                                   const std::vector<std::string> &tokens) {

@@ -151,14 +151,7 @@ TEST_P(LoadAfterFailureTest, SecondLoadInTheSameDatabaseCompletes) {
 	ASSERT_EQ(Load(*database.con), "");
 
 	EXPECT_TRUE(database.ExtensionIsLoaded("brimbleton"));
-	auto info = Info(*database.con);
-	EXPECT_TRUE(info.found);
-	EXPECT_EQ(info.version, "1.2.4");
-	EXPECT_EQ(info.response, SERVICE_ANSWER);
-	EXPECT_EQ(info.current_record_count, 0);
-	auto records = Records(*database.con);
-	ASSERT_FALSE(records.empty());
-	EXPECT_EQ(records[0].Message(), "Wrapper started (brimbleton_init)");
+	auto records = ExpectCompletedStartup(*database.con, "1.2.4", SERVICE_ANSWER);
 	EXPECT_EQ(std::count_if(
 	              records.begin(), records.end(),
 	              [](const StartupRecord &record) { return record.Message() == "Wrapper started (brimbleton_init)"; }),

@@ -22,17 +22,9 @@ TEST_F(StartupTest, VersionFromTheServiceIsInstalledLoadedAndHandedOver) {
 	auto database = Open();
 	ASSERT_EQ(Load(*database.con), "");
 
-	auto info = Info(*database.con);
-	EXPECT_TRUE(info.found);
-	EXPECT_EQ(info.version, "1.2.4");
-	EXPECT_EQ(info.response, answer);
-	// the capture ended with the start-up: the sink is gone from the registry and holds nothing
-	EXPECT_EQ(info.current_record_count, 0);
-
-	auto records = Records(*database.con);
-	EXPECT_EQ(info.record_count, static_cast<int>(records.size()));
+	auto records = ExpectCompletedStartup(*database.con, "1.2.4", answer);
+	EXPECT_EQ(Info(*database.con).record_count, static_cast<int>(records.size()));
 	ASSERT_FALSE(records.empty());
-	EXPECT_EQ(records[0].Message(), "Wrapper started (brimbleton_init)");
 	EXPECT_EQ(records[0].Function(), "LoadInternalWrapper");
 	EXPECT_EQ(records[0].Member("log_level"), "INFO");
 	auto resolving = IndexOfMessage(records, "Resolving extension version: " + service->Url("/extension_version"));
@@ -90,15 +82,7 @@ TEST_F(StartupTest, ASecondDatabaseInTheProcessAsksNobodyAndCapturesOnlyItsOwnSt
 
 	EXPECT_EQ(service->Requests().size(), 1u);
 	EXPECT_EQ(downloads->Requests().size(), 1u);
-	auto info = Info(*second.con);
-	EXPECT_TRUE(info.found);
-	EXPECT_EQ(info.version, "1.2.4");
-	EXPECT_EQ(info.response, "");
-	EXPECT_EQ(info.current_record_count, 0);
-
-	auto records = Records(*second.con);
-	ASSERT_FALSE(records.empty());
-	EXPECT_EQ(records[0].Message(), "Wrapper started (brimbleton_init)");
+	auto records = ExpectCompletedStartup(*second.con, "1.2.4", "");
 	EXPECT_GE(IndexOfMessage(records, "Using extension version from environment variable: 1.2.4"), 0)
 	    << Messages(records);
 	EXPECT_FALSE(HasMessageStartingWith(records, "Resolving extension version")) << Messages(records);
