@@ -22,6 +22,13 @@ inline int ReadTimeoutSeconds(uint8_t attempt) {
 	return static_cast<int>(attempt) * 5;
 }
 
+//! The bound on an attempt's connection set-up, TCP connect and TLS handshake alike: the same as its
+//! read timeout. The client library's own default (300 s) would let a host that drops packets hold a
+//! start-up for about 25 minutes over five attempts.
+inline int ConnectionTimeoutSeconds(uint8_t attempt) {
+	return ReadTimeoutSeconds(attempt);
+}
+
 //! The pause before the next attempt after a transport error: attempt seconds, or 500 ms after a
 //! connection set-up that timed out
 std::chrono::milliseconds TransportRetryPause(uint8_t attempt, bool connection_timed_out);

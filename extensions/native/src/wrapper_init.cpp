@@ -108,6 +108,9 @@ std::string download_url(const std::string &url, int32_t retry_501, const std::s
 	httplib::Client client(base);
 	client.enable_server_certificate_verification(true);
 	client.set_read_timeout(read_timeout, 0);
+	// A host that never completes the connection, or never finishes the TLS handshake, times out
+	// like one that never answers: the attempt fails and the retry schedule goes on.
+	client.set_connection_timeout(ConnectionTimeoutSeconds(attempt), 0);
 
 	BK_LOG_INFO("Will get '" << path << "' from '" << base << "' (attempt=" << attempt
 	                         << ", timeout=" << read_timeout << ", duckdb-version=" << duckdb::DuckDB::LibraryVersion()
