@@ -19,13 +19,25 @@ find_program(BK_NPM npm REQUIRED)
 
 # bk_fetch_npm_package(<package spec> <directory name> <file that proves it is there> <out var>)
 # Leaves the unpacked package in ${BK_DEPS_CACHE}/<directory name> and sets <out var> to it.
+#
+# Several configures may fetch into one cache at once (two clones, `make test` beside
+# `make sanitize`): each works in a directory of its own and moves the package into place with
+# one rename(2), which does not replace a directory that is there already. Whoever comes second
+# keeps the package that is in place and drops its own.
 function(bk_fetch_npm_package spec dir_name probe out_var)
   set(target_dir "${BK_DEPS_CACHE}/${dir_name}")
   if(NOT EXISTS "${target_dir}/${probe}")
     message(STATUS "Fetching ${spec} into ${target_dir}")
-    set(work_dir "${BK_DEPS_CACHE}/.fetch-${dir_name}")
-    file(REMOVE_RECURSE "${work_dir}")
-    file(MAKE_DIRECTORY "${work_dir}")
+    file(MAKE_DIRECTORY "${BK_DEPS_CACHE}")
+    execute_process(
+      COMMAND mktemp -d "${BK_DEPS_CACHE}/.fetch-${dir_name}-XXXXXXXX"
+      RESULT_VARIABLE rc
+      OUTPUT_VARIABLE work_dir
+      ERROR_VARIABLE err
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "cannot make a work directory in ${BK_DEPS_CACHE}: ${err}")
+    endif()
     execute_process(
       COMMAND "${BK_NPM}" pack "${spec}" --silent
       WORKING_DIRECTORY "${work_dir}"
@@ -34,16 +46,27 @@ function(bk_fetch_npm_package spec dir_name probe out_var)
       ERROR_VARIABLE err
       OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(NOT rc EQUAL 0)
+      file(REMOVE_RECURSE "${work_dir}")
       message(FATAL_ERROR "npm pack ${spec} failed: ${err}")
     endif()
     string(REGEX REPLACE ".*\n" "" tarball "${tarball}")
     file(ARCHIVE_EXTRACT INPUT "${work_dir}/${tarball}" DESTINATION "${work_dir}/unpacked")
     if(NOT EXISTS "${work_dir}/unpacked/package/${probe}")
+      file(REMOVE_RECURSE "${work_dir}")
       message(FATAL_ERROR "${spec} does not hold ${probe}")
     endif()
     # Move into place last, so that an interrupted fetch is never taken for a complete one.
-    file(REMOVE_RECURSE "${target_dir}")
-    file(RENAME "${work_dir}/unpacked/package" "${target_dir}")
+    # A directory without the probe file is no package (left by hand or by an older build):
+    # it is moved aside first, in one rename too, so a concurrent fetch never sees it half removed.
+    if(EXISTS "${target_dir}" AND NOT EXISTS "${target_dir}/${probe}")
+      file(RENAME "${target_dir}" "${work_dir}/incomplete" RESULT ignored)
+    endif()
+    file(RENAME "${work_dir}/unpacked/package" "${target_dir}" RESULT rc)
+    if(NOT rc EQUAL 0 AND NOT EXISTS "${target_dir}/${probe}")
+      file(REMOVE_RECURSE "${work_dir}")
+      message(FATAL_ERROR "cannot move ${spec} into ${target_dir}: ${rc}")
+    endif()
+    # rc is not 0 when another configure moved the package into place meanwhile: theirs stays.
     file(REMOVE_RECURSE "${work_dir}")
   endif()
   set(${out_var} "${target_dir}" PARENT_SCOPE)

@@ -6,9 +6,18 @@
 # DuckDB's symbols), keeps everything hidden but its entry point <name>_duckdb_cpp_init,
 # and carries DuckDB's metadata footer (magic "4", platform, DuckDB version, extension
 # version, ABI "CPP") appended after the link.
+#
+# The file is stripped, as DuckDB ships its own: its debug information goes to
+# <file>.debug beside it, which the file names in its .gnu_debuglink section, so gdb and
+# the sanitizers' symbolizers still find function names and lines. The footer comes last,
+# after the strip, because DuckDB reads it from the file's last 512 bytes.
 
 set(BK_DUCKDB_PLATFORM "linux_amd64" CACHE STRING "DuckDB platform written into extension footers")
 set(BK_DUCKDB_FOOTER_VERSION "v${BK_DUCKDB_VERSION}" CACHE STRING "DuckDB version written into extension footers")
+
+if(NOT CMAKE_OBJCOPY)
+  message(FATAL_ERROR "objcopy (binutils) is needed to strip loadable extensions")
+endif()
 
 add_executable(bk_append_extension_footer "${CMAKE_CURRENT_LIST_DIR}/../tools/append_extension_footer.cpp")
 
@@ -52,10 +61,14 @@ function(bk_add_loadable_extension)
     "-Wl,--exclude-libs,ALL"
     "-Wl,--version-script=${version_script}")
 
+  set(file "$<TARGET_FILE:${target}>")
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND bk_append_extension_footer "$<TARGET_FILE:${target}>"
+    COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "${file}" "${file}.debug"
+    COMMAND "${CMAKE_OBJCOPY}" --strip-all "--add-gnu-debuglink=${file}.debug" "${file}"
+    COMMAND bk_append_extension_footer "${file}"
             "${BK_DUCKDB_PLATFORM}" "${BK_DUCKDB_FOOTER_VERSION}" "${ARG_VERSION}" "CPP"
-    COMMENT "Appending the DuckDB metadata footer to ${ARG_OUTPUT_NAME}.duckdb_extension"
+    COMMENT "Stripping ${ARG_OUTPUT_NAME}.duckdb_extension (debug information into .debug) and appending the DuckDB metadata footer"
     VERBATIM)
+  set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES "${file}.debug")
   add_dependencies(${target} bk_append_extension_footer)
 endfunction()

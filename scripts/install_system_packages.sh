@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing.
+# Installs the Debian packages the build needs, only those that are missing (make among them,
+# so that a machine with bash alone can start). Runs as root, or through sudo otherwise.
 #   --fuzz   also clang and libFuzzer, for fuzz/run_fuzzers.sh
 set -euo pipefail
 
@@ -23,10 +24,15 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "installing missing packages: ${missing[*]}"
+# as root directly, otherwise through sudo
 run=()
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "installing needs root or sudo: run this as root, or install sudo" >&2
+    exit 1
+  fi
   run=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${run[@]}" apt-get update -qq
-"${run[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+${run[@]+"${run[@]}"} apt-get update -qq
+${run[@]+"${run[@]}"} apt-get install -y -qq --no-install-recommends "${missing[@]}"

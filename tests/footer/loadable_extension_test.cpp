@@ -128,4 +128,33 @@ TEST(LoadableExtensionSymbols, OnlyTheEntryPointIsExported) {
 	EXPECT_EQ(exported, "bk_hello_duckdb_cpp_init\n");
 }
 
+// Everything a command prints on its standard output.
+std::string CommandOutput(const std::string &command) {
+	std::unique_ptr<FILE, int (*)(FILE *)> pipe(::popen(command.c_str(), "r"), ::pclose);
+	std::string output;
+	char buffer[4096];
+	std::size_t read;
+	while (pipe && (read = std::fread(buffer, 1, sizeof(buffer), pipe.get())) > 0) {
+		output.append(buffer, read);
+	}
+	return output;
+}
+
+// The file is stripped as shipped; its symbols and debug information are in <file>.debug beside
+// it, which the file names in .gnu_debuglink (where gdb and the sanitizers look).
+TEST(LoadableExtensionDebugInformation, IsStrippedAndKeptBesideTheFile) {
+	std::string file = BK_HELLO_EXTENSION;
+	std::string sections = CommandOutput("readelf -S -W '" + file + "'");
+	ASSERT_NE(sections.find(" .text "), std::string::npos) << sections;
+	EXPECT_EQ(sections.find(" .symtab "), std::string::npos) << sections;
+	EXPECT_EQ(sections.find(" .debug_"), std::string::npos) << sections;
+	EXPECT_NE(sections.find(" .gnu_debuglink "), std::string::npos) << sections;
+
+	auto link = CommandOutput("readelf --string-dump=.gnu_debuglink '" + file + "'");
+	EXPECT_NE(link.find("]  bk_hello.duckdb_extension.debug\n"), std::string::npos) << link;
+	// a function the loaded file itself no longer names
+	auto debug_symbols = CommandOutput("nm -C '" + file + ".debug'");
+	EXPECT_NE(debug_symbols.find("(anonymous namespace)::HelloFunction("), std::string::npos) << debug_symbols;
+}
+
 } // namespace

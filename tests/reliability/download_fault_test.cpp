@@ -196,9 +196,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, SlowDownloadFaultTest, ::testing::ValuesIn(slow
 using InstallFaultTest = ReliabilityTest;
 
 // A disk that fills up under the install. Permission bits do not stop root, so the child may
-// write no file beyond 1 MiB (RLIMIT_FSIZE): the write of the temporary file fails partway.
+// write no file beyond half the implementation file (RLIMIT_FSIZE): the write of the temporary
+// file fails partway.
 TEST_F(InstallFaultTest, WriteThatFailsPartwayLeavesNoTarget) {
-	auto child = RunLoader({{"brimbleton_ext_version", "1.2.4"}, {"BK_RELIABILITY_FILE_SIZE_LIMIT", "1048576"}});
+	auto limit = std::to_string(Served("1.2.4").size() / 2);
+	auto child = RunLoader({{"brimbleton_ext_version", "1.2.4"}, {"BK_RELIABILITY_FILE_SIZE_LIMIT", limit}});
 	ASSERT_TRUE(child.FailedWithDuckDBError()) << child.Describe();
 	auto error = child.LoadError();
 	EXPECT_TRUE(Contains(error, EntryPointFailure())) << error;
