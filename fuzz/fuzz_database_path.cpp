@@ -1,5 +1,8 @@
-// Fuzzes the database-path lookups: bk::get_token_from_database_path against a reading of the
-// token parameter written from its documented rules, and bk::find_host_in_database_path
+// Fuzzes the database-path lookups: bk::get_token_from_database_path against a second reading
+// of the token parameter, written here apart from service_config.cpp (ExpectedToken: the query
+// is what follows the last "?"; it is cut at "&" into parameters and each at "=", blanks and
+// tabs trimmed and empty pieces skipped; the first parameter whose decoded name is "token"
+// gives its last piece, decoded: "%XX", "%uXXXX" and "+"), and bk::find_host_in_database_path
 // against the properties of the "host=" lookup.
 
 #include "fuzz_check.hpp"
@@ -136,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	options->database_path.assign(reinterpret_cast<const char *>(data), size);
 
 	auto token = bk::get_token_from_database_path(*options);
-	BK_FUZZ_CHECK(token == ExpectedToken(options->database_path), "token differs from the documented reading");
+	BK_FUZZ_CHECK(token == ExpectedToken(options->database_path), "token differs from the second reading (ExpectedToken)");
 
 	CheckHost(options->database_path);
 	return 0;

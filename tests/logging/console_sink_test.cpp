@@ -117,28 +117,17 @@ TEST_P(ConsoleLevelTest, LevelComesFromTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     ConsoleSinkTest, ConsoleLevelTest,
+    // The texts themselves are ParseLogLevel's table; here the variable reaching the sink: unset, one
+    // level on, one switched off, and the upper-case name (the refused texts follow below).
     ::testing::Values(LevelEnvCase {"unset", std::nullopt, std::nullopt, LogLevel::NONE},
-                      LevelEnvCase {"none", "none", std::nullopt, LogLevel::NONE},
-                      LevelEnvCase {"error", "error", std::nullopt, LogLevel::ERROR},
-                      LevelEnvCase {"warn", "WARN", std::nullopt, LogLevel::WARN},
-                      LevelEnvCase {"info", "Info", std::nullopt, LogLevel::INFO},
-                      LevelEnvCase {"debug", "debug", std::nullopt, LogLevel::DEBUG},
                       LevelEnvCase {"trace", "tRaCe", std::nullopt, LogLevel::TRACE},
-                      LevelEnvCase {"upper_case_name_only", std::nullopt, "Debug", LogLevel::DEBUG},
-                      LevelEnvCase {"name_as_written_wins", "error", "trace", LogLevel::ERROR},
-                      LevelEnvCase {"true_upper", "TRUE", std::nullopt, LogLevel::INFO},
-                      LevelEnvCase {"one", "1", std::nullopt, LogLevel::INFO},
                       LevelEnvCase {"false_upper", "FALSE", std::nullopt, LogLevel::NONE},
-                      LevelEnvCase {"zero", "0", std::nullopt, LogLevel::NONE}),
+                      LevelEnvCase {"upper_case_name_only", std::nullopt, "Debug", LogLevel::DEBUG}),
     [](const ::testing::TestParamInfo<LevelEnvCase> &info) { return info.param.name; });
 
 TEST_F(ConsoleSinkTest, BadLevelTextMakesCreationFail) {
-	const char *rejected[] = {"01", "10", " info", "info ", "warning", ""};
-	for (auto text : rejected) {
-		SCOPED_TRACE(std::string("[") + text + "]");
-		EXPECT_EQ(ThrownMessage<std::runtime_error>([&] { MakeSink(std::string(text), std::nullopt); }),
-		          UnrecognizedMessage(text));
-	}
+	EXPECT_EQ(ThrownMessage<std::runtime_error>([&] { MakeSink(std::string("warning"), std::nullopt); }),
+	          UnrecognizedMessage("warning"));
 	// Set but empty under the name as written: the upper-case name is not consulted.
 	env.level_upper.Set("trace");
 	EXPECT_EQ(ThrownMessage<std::runtime_error>([&] { MakeSink(std::string(), std::nullopt); }),

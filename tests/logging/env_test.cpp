@@ -108,11 +108,16 @@ TEST_F(EnvTest, BoolIsTrueOnlyForOneOrTrue) {
 			SCOPED_TRACE(std::string("[") + c.value + "] default " + (default_value ? "true" : "false"));
 			lower.Set(c.value);
 			EXPECT_EQ(bk::GetEnvBool("bk_env_test_flag", default_value), c.result);
-			// The same through the upper-case name alone.
-			lower.Unset();
+		}
+	}
+	// The value is found as GetEnv finds it (OnlyTheUpperCaseFormIsTriedSecond): one on and one off
+	// through the upper-case name alone.
+	lower.Unset();
+	for (auto &c : {Case {"True", true}, Case {"yes", false}}) {
+		for (bool default_value : {false, true}) {
+			SCOPED_TRACE(std::string("upper-case name [") + c.value + "] default " + (default_value ? "true" : "false"));
 			upper.Set(c.value);
 			EXPECT_EQ(bk::GetEnvBool("bk_env_test_flag", default_value), c.result);
-			upper.Unset();
 		}
 	}
 }

@@ -245,15 +245,12 @@ TEST_F(InitializeTest, BadLevelFailsAndCorrectingTheVariableRecovers) {
 	RunInChildProcess([] {
 		ConsoleEnvironment env;
 		StreamCapture capture;
-		const char *rejected[] = {"warning", "01", "10", " info", "info ", ""};
-		for (auto text : rejected) {
-			SCOPED_TRACE(std::string("[") + text + "]");
-			env.level.Set(text);
-			EXPECT_EQ(ThrownMessage<std::runtime_error>([] { Initialize(AddMember("k", 7)); }),
-			          UnrecognizedMessage(text));
-			EXPECT_TRUE(RegisteredSinkNames().empty());
-			EXPECT_EQ(GetMaxLevel(), LogLevel::NONE);
-		}
+		// Which texts are refused is ParseLogLevel's table; a refusal fails the set-up as a whole.
+		env.level.Set("warning");
+		EXPECT_EQ(ThrownMessage<std::runtime_error>([] { Initialize(AddMember("k", 7)); }),
+		          UnrecognizedMessage("warning"));
+		EXPECT_TRUE(RegisteredSinkNames().empty());
+		EXPECT_EQ(GetMaxLevel(), LogLevel::NONE);
 		env.level.Unset();
 		env.level_upper.Set("Verbose");
 		EXPECT_EQ(ThrownMessage<std::runtime_error>([] { Initialize(ContextCallback()); }),

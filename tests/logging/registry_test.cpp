@@ -262,6 +262,92 @@ TEST_F(RegistryTest, SinkWritesOutsideTheRegistryLock) {
 	EXPECT_EQ(calls, (std::vector<std::string> {"first"}));
 }
 
+// A sink that is destroyed asks, from another thread, for the registry lock (SinksAtLevel at NONE
+// always takes it). Destroyed while the lock is held, the other thread waits until the test gives up.
+class LockProbeSink : public LogSink {
+public:
+	//! What the destructor saw: whether it ran, and whether the lock was free then
+	struct Seen {
+		std::atomic<bool> destroyed {false};
+		std::atomic<bool> lock_was_free {false};
+	};
+
+	LockProbeSink(std::string name, std::shared_ptr<Seen> seen_p)
+	    : LogSink(std::move(name), LogLevel::INFO), seen(std::move(seen_p)) {
+	}
+	~LockProbeSink() override {
+		auto done = std::make_shared<std::promise<void>>();
+		auto finished = done->get_future();
+		// detached: with the lock held here, it can only finish once this destructor has returned
+		std::thread([done] {
+			SinksAtLevel(LogLevel::NONE);
+			done->set_value();
+		}).detach();
+		seen->lock_was_free = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+		seen->destroyed = true;
+	}
+	void Write(LogLevel, const std::string &) override {
+	}
+	void WriteRaw(LogLevel, const std::string &) override {
+	}
+
+	std::shared_ptr<Seen> seen;
+};
+
+struct RemovalCase {
+	const char *name;
+	//! Whether the sink is removed while a record is delivered to it (its last owner is then the snapshot)
+	bool during_delivery;
+};
+
+void PrintTo(const RemovalCase &removal, std::ostream *out) {
+	*out << removal.name;
+}
+
+class RegistryRemovalTest : public RegistryTest, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(RegistryRemovalTest, RemovedSinkIsDestroyedAfterTheLockIsReleased) {
+	auto seen = std::make_shared<LockProbeSink::Seen>();
+	if (GetParam().during_delivery) {
+		// "remover" comes first in the snapshot and removes "probe", which the snapshot still holds
+		auto remover = Register("remover", LogLevel::INFO);
+		remover->on_write = [](RecordingSink &, LogLevel, const std::string &) { RemoveSink("probe"); };
+		Register(std::make_shared<LockProbeSink>("probe", seen));
+		Emit(LogLevel::INFO, "record");
+	} else {
+		Register(std::make_shared<LockProbeSink>("probe", seen));
+		RemoveSink("probe");
+	}
+	// the registry (or the snapshot) was the last owner: the sink is gone by now
+	EXPECT_TRUE(seen->destroyed.load());
+	EXPECT_TRUE(seen->lock_was_free.load()) << "the sink was destroyed while the registry lock was held";
+}
+
+const RemovalCase removal_cases[] = {
+    {"LastOwnerIsTheRegistry", false},
+    {"LastOwnerIsADeliveryInProgress", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Removal, RegistryRemovalTest, ::testing::ValuesIn(removal_cases),
+                         [](const ::testing::TestParamInfo<RemovalCase> &info) { return info.param.name; });
+
+TEST_F(RegistryTest, EmptySinkPointerIsRefusedAndNeverStored) {
+	auto kept = Register("kept", LogLevel::INFO);
+	std::shared_ptr<LogSink> empty;
+	EXPECT_THROW(AddSink(empty), std::exception);
+	std::shared_ptr<RecordingSink> empty_recording;
+	EXPECT_THROW(AddSink(empty_recording), std::exception);
+
+	// Every operation that walks the sinks still works: nothing empty was stored
+	EXPECT_EQ(RegisteredSinkNames(), std::vector<std::string> {"kept"});
+	EXPECT_EQ(GetMaxLevel(), LogLevel::INFO);
+	Emit(LogLevel::ERROR, "after");
+	EXPECT_EQ(kept->Count(), 1u);
+	RemoveSink("kept");
+	EXPECT_TRUE(RegisteredSinkNames().empty());
+	EXPECT_EQ(GetMaxLevel(), LogLevel::NONE);
+}
+
 // A sink may log and change the registry from inside Write on the same thread.
 TEST_F(RegistryTest, SinkMayLogAndRegisterFromInsideWrite) {
 	auto outer = Register("outer", LogLevel::INFO);

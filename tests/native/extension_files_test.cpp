@@ -51,7 +51,8 @@ TEST_F(ExtensionFilesTest, PathIsInDuckDBsExtensionDirectoryWhichIsCreated) {
 }
 
 TEST_F(ExtensionFilesTest, VersionWithPathSeparatorIsRefusedBeforeAnyFileIsTouched) {
-	for (std::string version : {"../../evil", "a/b", "..\\evil", "/abs"}) {
+	// Every kind of separator: the installation and the start-up rely on this table and test one
+	for (std::string version : {"../../evil", "a/b", "1.2\\3", "..\\evil", "..\\..\\x", "/abs", "/", "\\"}) {
 		SCOPED_TRACE(version);
 		EXPECT_THROW(bk::get_extension_file_name(version), duckdb::InternalException);
 		try {

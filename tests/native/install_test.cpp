@@ -105,6 +105,7 @@ namespace {
 using bk::test::Answer;
 using bk::test::Entries;
 using bk::test::HttpStandin;
+using bk::test::MakeAnswer;
 using bk::test::OpenDatabase;
 using bk::test::ParseRecords;
 using bk::test::ReadFile;
@@ -120,6 +121,11 @@ constexpr const char *VERSION = "1.2.3";
 constexpr const char *TARGET_NAME = "brimbleton_impl.1.2.3.duckdb_extension";
 constexpr const char *PREVIOUS_CONTENT = "content of the file installed before";
 constexpr const char *URL_TEMPLATE_PATH = "/${REVISION}/${PLATFORM}/${NAME}.duckdb_extension.gz";
+//! download_url's WillGet record of the install's one request; "{host}" stands for the download host.
+//! b390a7c376 is the source id of the official DuckDB v1.4.1 engine.
+constexpr const char *DOWNLOAD_RECORD =
+    "download_url: Will get '/v1.4.1/linux_amd64/brimbleton_impl.1.2.3.duckdb_extension.gz' from 'http://{host}' "
+    "(attempt=1, timeout=5, duckdb-version=v1.4.1, duckdb-sourceid=b390a7c376, duckdb-platform=linux_amd64)";
 
 //! The implementation stand-in, uncompressed, as DuckDB would load it
 const std::string &StandinBytes() {
@@ -348,15 +354,20 @@ protected:
 		}
 		return messages;
 	}
-	std::string FirstRecord(bool forced, bool exists) const {
-		return "full_file_name=" + target + ", force_install='" + (forced ? "1" : "0") + "', exist=" +
-		       (exists ? "1" : "0");
-	}
-	std::string DownloadRecord() const {
-		return "download_url: Will get '" + download_path + "' from 'http://" + host.HostPort() +
-		       "' (attempt=1, timeout=5, duckdb-version=" + duckdb::DuckDB::LibraryVersion() +
-		       ", duckdb-sourceid=" + duckdb::DuckDB::SourceID() + ", duckdb-platform=" + duckdb::DuckDB::Platform() +
-		       ")";
+	//! The messages a test expects, written out: "{target}" stands for the target path, "{host}" for
+	//! the download host's "127.0.0.1:<port>" and "{source}" for the location the install reads
+	std::vector<std::string> Expected(std::vector<std::string> messages, const std::string &source = "") const {
+		for (auto &message : messages) {
+			for (auto &placeholder : {std::make_pair(std::string("{target}"), target),
+			                          std::make_pair(std::string("{host}"), host.HostPort()),
+			                          std::make_pair(std::string("{source}"), source)}) {
+				for (auto at = message.find(placeholder.first); at != std::string::npos;
+				     at = message.find(placeholder.first, at + placeholder.second.size())) {
+					message.replace(at, placeholder.first.size(), placeholder.second);
+				}
+			}
+		}
+		return messages;
 	}
 	void ExpectNoCompletion() const {
 		for (auto &message : Messages()) {
@@ -450,13 +461,33 @@ TEST_F(InstallTest, DownloadsInflatesAndMovesIntoPlace) {
 	EXPECT_EQ(requests[0].target, download_path);
 	EXPECT_FALSE(requests[0].HasHeader("x-bk-token"));
 
-	EXPECT_EQ(Messages(), (std::vector<std::string> {FirstRecord(false, false),
-	                                                 "installing extension from '" + download_url + "'",
-	                                                 DownloadRecord(), "Completed installation"}));
+	EXPECT_EQ(Messages(), Expected({"full_file_name={target}, force_install='0', exist=0",
+	                                "installing extension from 'http://{host}/v1.4.1/linux_amd64/"
+	                                "brimbleton_impl.1.2.3.duckdb_extension.gz'",
+	                                DOWNLOAD_RECORD, "Completed installation"}));
 	for (auto &record : ParseRecords(records->Records())) {
 		EXPECT_EQ(record.level, bk::log::LogLevel::INFO) << record.Message();
 		EXPECT_EQ(record.FileName(), "extensions/native/src/wrapper_init.cpp");
 	}
+}
+
+TEST_F(InstallTest, NotImplementedFromTheDownloadHostIsRetriedLikeAnyServerError) {
+	// Unlike the version request, the download takes a 501 for a passing failure
+	host.Script(download_path, {MakeAnswer(501, "not yet"), MakeAnswer(200, StandinGzip())});
+	UseTemplate(host.Url(URL_TEMPLATE_PATH));
+
+	Install();
+
+	EXPECT_TRUE(ReadFile(target) == StandinBytes()) << "the answer after the 501 was not installed";
+	EXPECT_EQ(Entries(directory), std::vector<std::string> {TARGET_NAME});
+	auto requests = host.Requests();
+	ASSERT_EQ(requests.size(), 2u);
+	EXPECT_EQ(requests[1].target, download_path);
+	EXPECT_GE(requests[1].arrival - requests[0].arrival, std::chrono::seconds(1));
+	auto messages = Messages();
+	ASSERT_EQ(messages.size(), 6u) << ::testing::PrintToString(messages);
+	EXPECT_EQ(messages[3], "download_url: HTTP Error 501 (timeout 5s, attempt 1), will retry after 1s");
+	EXPECT_EQ(messages[5], "Completed installation");
 }
 
 TEST_F(InstallTest, CopiesLocalFileUnchanged) {
@@ -471,9 +502,10 @@ TEST_F(InstallTest, CopiesLocalFileUnchanged) {
 	EXPECT_EQ(Entries(directory), std::vector<std::string> {TARGET_NAME});
 	ExpectInstalledThroughMove(events, FlushedFiles(), target, StandinBytes());
 	EXPECT_EQ(Messages(),
-	          (std::vector<std::string> {FirstRecord(false, false),
-	                                     "installing extension from '" + Expand(LocalTemplate()) + "'",
-	                                     "Completed installation"}));
+	          Expected({"full_file_name={target}, force_install='0', exist=0",
+	                    "installing extension from '{source}'", "Completed installation"},
+	                   std::filesystem::path(BK_IMPL_STANDIN).parent_path().string() +
+	                       "/brimbleton_impl.1.2.3.duckdb_extension"));
 	EXPECT_EQ(host.AcceptedConnections(), 0u);
 }
 
@@ -487,9 +519,9 @@ TEST_F(InstallTest, ZeroByteLocalSourceInstallsEmptyFile) {
 	ASSERT_TRUE(std::filesystem::is_regular_file(target));
 	EXPECT_EQ(std::filesystem::file_size(target), 0u);
 	EXPECT_EQ(Entries(directory), std::vector<std::string> {TARGET_NAME});
-	EXPECT_EQ(Messages(), (std::vector<std::string> {FirstRecord(false, false),
-	                                                 "installing extension from '" + source + "'",
-	                                                 "Completed installation"}));
+	EXPECT_EQ(Messages(), Expected({"full_file_name={target}, force_install='0', exist=0",
+	                                "installing extension from '{source}'", "Completed installation"},
+	                               source));
 }
 
 TEST_F(InstallTest, PresentTargetIsKeptAndNothingIsRequested) {
@@ -502,9 +534,8 @@ TEST_F(InstallTest, PresentTargetIsKeptAndNothingIsRequested) {
 	EXPECT_EQ(ReadFile(target), PREVIOUS_CONTENT);
 	EXPECT_EQ(Entries(directory), std::vector<std::string> {TARGET_NAME});
 	EXPECT_EQ(host.AcceptedConnections(), 0u) << "a request was made for a file that is present";
-	EXPECT_EQ(Messages(), (std::vector<std::string> {FirstRecord(false, true),
-	                                                 "Not installing extension: force_install='0', and '" + target +
-	                                                     "' exists."}));
+	EXPECT_EQ(Messages(), Expected({"full_file_name={target}, force_install='0', exist=1",
+	                                "Not installing extension: force_install='0', and '{target}' exists."}));
 }
 
 struct ForceCase {
@@ -530,20 +561,21 @@ TEST_P(InstallForceTest, ReplacesPresentTargetOnlyWhenForced) {
 	if (GetParam().forces) {
 		EXPECT_TRUE(ReadFile(target) == StandinBytes()) << "a forced install did not replace the file";
 		EXPECT_EQ(host.Requests().size(), 1u);
-		EXPECT_EQ(Messages(), (std::vector<std::string> {FirstRecord(true, true),
-		                                                 "installing extension from '" + download_url + "'",
-		                                                 DownloadRecord(), "Completed installation"}));
+		EXPECT_EQ(Messages(), Expected({"full_file_name={target}, force_install='1', exist=1",
+		                                "installing extension from 'http://{host}/v1.4.1/linux_amd64/"
+		                                "brimbleton_impl.1.2.3.duckdb_extension.gz'",
+		                                DOWNLOAD_RECORD, "Completed installation"}));
 	} else {
 		EXPECT_EQ(ReadFile(target), PREVIOUS_CONTENT);
 		EXPECT_EQ(host.AcceptedConnections(), 0u);
-		EXPECT_EQ(Messages(), (std::vector<std::string> {FirstRecord(false, true),
-		                                                 "Not installing extension: force_install='0', and '" +
-		                                                     target + "' exists."}));
+		EXPECT_EQ(Messages(), Expected({"full_file_name={target}, force_install='0', exist=1",
+		                                "Not installing extension: force_install='0', and '{target}' exists."}));
 	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Flag, InstallForceTest,
-                         ::testing::Values(ForceCase {"TRUE", true}, ForceCase {"1", true}, ForceCase {"yes", false}),
+                         // which values are true is GetEnvBool's table (env_test): one on, one off here
+                         ::testing::Values(ForceCase {"TRUE", true}, ForceCase {"yes", false}),
                          [](const ::testing::TestParamInfo<ForceCase> &info) {
 	                         return info.param.forces ? "Forces_" + info.param.value : "DoesNotForce_" + info.param.value;
                          });
@@ -580,9 +612,10 @@ TEST_P(InstallLocalPathTest, MissingLocalFileFailsWithoutRequest) {
 	EXPECT_EQ(host.AcceptedConnections(), 0u) << "a local path was requested from the host";
 	ExpectTargetAsBefore(before);
 	EXPECT_EQ(Entries(directory), EntriesBefore(before));
-	EXPECT_EQ(Messages(), (std::vector<std::string> {FirstRecord(before == Before::PresentAndForced,
-	                                                             before == Before::PresentAndForced),
-	                                                 "installing extension from '" + location + "'"}));
+	EXPECT_EQ(Messages(), Expected({before == Before::Absent ? "full_file_name={target}, force_install='0', exist=0"
+	                                                         : "full_file_name={target}, force_install='1', exist=1",
+	                                "installing extension from '{source}'"},
+	                               location));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -645,16 +678,11 @@ std::string InflationFailure(const std::string &body) {
 	return WhatOf([&]() { duckdb::GZipFileSystem::UncompressGZIPString(body); });
 }
 
-//! The failure of download_url itself for a URL with nothing after its host
+//! The standard library's out-of-range text for a URL with nothing after its host: download_url
+//! asks for the text from the "/" after the host on, and there is none
 std::string OutOfRangeOf(const std::string &url) {
-	try {
-		bk::download_url(url, 1, std::string(), 1);
-	} catch (std::out_of_range &ex) {
-		return ex.what();
-	} catch (std::exception &ex) {
-		ADD_FAILURE() << "download_url threw something else than std::out_of_range: " << ex.what();
-	}
-	return std::string();
+	return "basic_string::substr: __pos (which is 18446744073709551615) > this->size() (which is " +
+	       std::to_string(url.size()) + ")";
 }
 
 std::string TruncatedGzip() {
@@ -966,7 +994,7 @@ INSTANTIATE_TEST_SUITE_P(Install, InstallMoveFailureTest, ::testing::Values(Sour
 //===--------------------------------------------------------------------===//
 
 std::string SeparatorCaseName(const ::testing::TestParamInfo<std::tuple<std::string, Source>> &info) {
-	static const char *names[] = {"Slash", "Backslash", "DotDotSlash", "DotDotBackslash", "SlashOnly"};
+	static const char *names[] = {"DotDotSlash", "Backslash"};
 	return std::string(names[info.index / 2]) + (std::get<1>(info.param) == Source::Url ? "_FromUrl" : "_FromLocalFile");
 }
 
@@ -999,7 +1027,8 @@ TEST_P(InstallVersionTest, RefusedBeforeAnythingIsTouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Version, InstallVersionTest,
-                         ::testing::Combine(::testing::Values("1.2/3", "1.2\\3", "../1.2.3", "..\\..\\x", "/"),
+                         // which versions are refused is the file-name rule's table (extension_files_test)
+                         ::testing::Combine(::testing::Values("../1.2.3", "1.2\\3"),
                                             ::testing::Values(Source::Url, Source::LocalFile)),
                          SeparatorCaseName);
 

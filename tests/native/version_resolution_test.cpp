@@ -90,12 +90,11 @@ Record NoVersion(const std::string &body) {
 	        "Failed to resolve the extension version. Server response: '" + body + "'"};
 }
 
-//! download_url's record 1 for the version request's first attempt
+//! download_url's WillGet record for the version request's first attempt
 Record WillGet(const std::string &host) {
 	return {"download_url", LogLevel::INFO,
-	        "Will get '/extension_version' from 'https://" + host + "' (attempt=1, timeout=5, duckdb-version=" +
-	            duckdb::DuckDB::LibraryVersion() + ", duckdb-sourceid=" + duckdb::DuckDB::SourceID() +
-	            ", duckdb-platform=" + duckdb::DuckDB::Platform() + ")"};
+	        "Will get '/extension_version' from 'https://" + host +
+	            "' (attempt=1, timeout=5, duckdb-version=v1.4.1, duckdb-sourceid=b390a7c376, duckdb-platform=linux_amd64)"};
 }
 
 //===--------------------------------------------------------------------===//

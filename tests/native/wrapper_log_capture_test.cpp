@@ -301,27 +301,31 @@ TEST_F(CaptureTest, RecordsLiveAsLongAsTheSink) {
 	EXPECT_EQ(capture.context.use_count(), 1);
 }
 
-TEST_F(CaptureTest, ContextIgnoresCallbacks) {
+// What a caller of SetCallback can notice: the function object, and what it holds, is let go at
+// once (HasCallback stays false), and the records the capture keeps gain no member from it.
+TEST_F(CaptureTest, SetCallbackKeepsNothingAndAddsNothingToRecords) {
 	RegisteredCapture capture;
-	EXPECT_FALSE(capture.context->HasCallback());
-
-	auto called = std::make_shared<bool>(false);
-	capture.context->SetCallback([called](bk::log::JsonObjectStream &writer) {
-		*called = true;
-		writer.Add("from_callback", 1);
-	});
-	EXPECT_FALSE(capture.context->HasCallback());
-	// The callback object was released, not stored
-	EXPECT_EQ(called.use_count(), 1);
-
-	{
+	auto member_names = [&] {
 		CurrentContextGuard guard(capture.context);
-		BK_LOG(INFO, "after SetCallback");
-	}
-	auto records = capture.context->GetLogRecords();
-	ASSERT_EQ(records.size(), 1u);
-	EXPECT_FALSE(*called);
-	EXPECT_FALSE(nlohmann::json::parse(records[0].text).contains("from_callback"));
+		BK_LOG(INFO, "a record");
+		auto json = nlohmann::json::parse(capture.context->GetLogRecords().back().text);
+		std::vector<std::string> names;
+		for (auto &member : json.items()) {
+			names.push_back(member.key());
+		}
+		return names;
+	};
+	auto names_before = member_names();
+	EXPECT_FALSE(capture.context->HasCallback());
+
+	auto held = std::make_shared<int>(1);
+	std::weak_ptr<int> held_alive = held;
+	capture.context->SetCallback([held](bk::log::JsonObjectStream &writer) { writer.Add("from_callback", *held); });
+	held.reset();
+
+	EXPECT_TRUE(held_alive.expired()) << "the callback was kept";
+	EXPECT_FALSE(capture.context->HasCallback());
+	EXPECT_EQ(member_names(), names_before);
 }
 
 } // namespace

@@ -205,14 +205,13 @@ public:
 	}
 };
 
+// Which versions hold a path separator is the file-name rule's own table (extension_files_test);
+// here one such version by each way a version comes in, pinned or answered by the service.
 const PathVersionCase path_version_cases[] = {
     {"parent_directory", [](PathVersionTest &) { return std::string("../x"); }, false},
-    {"parent_directory_backslash", [](PathVersionTest &) { return std::string("..\\x"); }, false},
-    {"subdirectory", [](PathVersionTest &) { return std::string("1.2.4/x"); }, false},
-    {"absolute_path",
+    {"absolute_path_from_the_service",
      [](PathVersionTest &fixture) { return (std::filesystem::path(fixture.temp.path) / "outside" / "x").string(); },
-     false},
-    {"parent_directory_from_the_service", [](PathVersionTest &) { return std::string("../x"); }, true},
+     true},
 };
 
 TEST_P(PathVersionTest, NeverTouchesAFileNorAsksTheDownloadHost) {

@@ -80,6 +80,16 @@ std::vector<std::string> RegisteredCaptureSinks() {
 	return names;
 }
 
+//! A context of the thread's own, current before the start-up begins
+class EarlierContext : public log::LogContext {
+public:
+	void SetCallback(log::ContextCallback) override {
+	}
+	bool HasCallback() override {
+		return false;
+	}
+};
+
 TEST_P(SinkRemovalTest, NoSinkOfTheStartUpStaysRegistered) {
 	auto &sink_case = GetParam();
 	sink_case.arrange(*this);
@@ -87,6 +97,9 @@ TEST_P(SinkRemovalTest, NoSinkOfTheStartUpStaysRegistered) {
 
 	for (int round = 0; round < 2; round++) {
 		SCOPED_TRACE("start-up " + std::to_string(round + 1));
+		// The first start-up runs with a context already current, the second with none.
+		auto earlier = round == 0 ? std::make_shared<EarlierContext>() : nullptr;
+		log::CurrentContextGuard earlier_current(earlier);
 		duckdb::ExtensionLoader loader(*database.db->instance, "brimbleton");
 		std::string error;
 		try {
@@ -99,8 +112,9 @@ TEST_P(SinkRemovalTest, NoSinkOfTheStartUpStaysRegistered) {
 		EXPECT_TRUE(RegisteredCaptureSinks().empty()) << Lines(RegisteredCaptureSinks());
 		// the console sink is at "none": nothing else keeps records being built
 		EXPECT_EQ(log::GetMaxLevel(), log::LogLevel::NONE);
-		EXPECT_EQ(log::current_log_context, nullptr);
+		EXPECT_EQ(log::current_log_context, earlier) << "the context current before the start-up is not put back";
 	}
+	EXPECT_EQ(log::current_log_context, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(StartUps, SinkRemovalTest, ::testing::ValuesIn(sink_cases),

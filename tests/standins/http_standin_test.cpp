@@ -243,7 +243,8 @@ TEST_P(HttpStandinFaultTest, ClientSeesAReadErrorAndBothSidesCarryOn) {
 	auto start = Clock::now();
 	auto broken = Get(Base(*standin), "/broken", 300ms);
 	EXPECT_EQ(broken.error(), httplib::Error::Read) << httplib::to_string(broken.error());
-	EXPECT_LT(Clock::now() - start, 1500ms);
+	// the read timeout ends it, not the end of a trickled body (eight seconds)
+	EXPECT_LT(Clock::now() - start, 5s);
 	ASSERT_EQ(standin->Requests().size(), 1u);
 	EXPECT_EQ(standin->Requests()[0].target, "/broken");
 
@@ -460,7 +461,7 @@ TEST(HttpStandinLifecycle, DestructionCutsAHeldAnswerShort) {
 	ASSERT_TRUE(standin->WaitForRequests(1, 2s));
 	auto start = Clock::now();
 	standin.reset();
-	EXPECT_LT(Clock::now() - start, 1s);
+	EXPECT_LT(Clock::now() - start, 5s); // the answer was held for ten seconds
 	client.join();
 	EXPECT_EQ(error, httplib::Error::Read) << httplib::to_string(error);
 }
