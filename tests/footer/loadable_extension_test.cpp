@@ -1,9 +1,9 @@
 // Extensions built by bk_add_loadable_extension load into the official engine; files
 // without a valid footer are refused by DuckDB's loader.
 
-#include "../support/database.hpp"
-#include "../support/files.hpp"
-#include "../support/temp_directory.hpp"
+#include "support/database.hpp"
+#include "support/files.hpp"
+#include "support/temp_directory.hpp"
 #include "duckdb.hpp"
 
 #include <cstdio>

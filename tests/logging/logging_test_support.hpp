@@ -10,8 +10,8 @@
 
 #pragma once
 
-#include "../support/recording_sink.hpp"
-#include "../support/scoped_env.hpp"
+#include "support/recording_sink.hpp"
+#include "support/scoped_env.hpp"
 #include "logging/log.hpp"
 
 #include <gtest/gtest.h>
@@ -30,11 +30,9 @@
 #include <vector>
 
 namespace bk {
-namespace log {
-namespace testing {
+namespace test {
 
-using bk::test::ReceivedRecord;
-using bk::test::RecordingSink;
+using namespace bk::log;
 
 //! The what() of the exception of type E that fn throws; a test failure when it throws nothing
 template <class E, class F>
@@ -201,6 +199,5 @@ inline void RunInChildProcess(const std::function<void()> &body) {
 	EXPECT_EQ(child_exit_code, 0) << "the child process reported failures (printed above)";
 }
 
-} // namespace testing
-} // namespace log
+} // namespace test
 } // namespace bk

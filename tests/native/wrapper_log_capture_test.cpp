@@ -1,7 +1,7 @@
 // The start-up's log capture: WrapperLogSink keeps the records written on a thread whose
 // current log context is its own, WrapperLogContext hands out copies while the sink exists.
 
-#include "../support/recording_sink.hpp"
+#include "support/recording_sink.hpp"
 #include "capture_fixture.hpp"
 #include "logging/log.hpp"
 #include "wrapper_log_capture.hpp"
@@ -24,7 +24,7 @@ using bk::log::CurrentContextGuard;
 using bk::log::LogLevel;
 using bk::test::RecordingSink;
 using bk::test::RegisteredCapture;
-using bk::testing::MessageOf;
+using bk::test::MessageOf;
 
 // Every test starts with an empty sink registry and no current context, and must leave it so.
 class CaptureTest : public ::testing::Test {

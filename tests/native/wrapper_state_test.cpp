@@ -2,7 +2,7 @@
 // configuration, what it gives, its replacement, and its hand-over to the separately built
 // implementation stand-in, which reads it through wrapper_state.hpp while DuckDB loads it.
 
-#include "../support/database.hpp"
+#include "support/database.hpp"
 #include "capture_fixture.hpp"
 #include "duckdb.hpp"
 #include "duckdb/main/extension_helper.hpp"
@@ -28,7 +28,7 @@ using bk::log::CurrentContextGuard;
 using bk::log::LogLevel;
 using bk::test::OpenDatabase;
 using bk::test::RegisteredCapture;
-using bk::testing::MessageOf;
+using bk::test::MessageOf;
 
 class WrapperStateTest : public ::testing::Test {
 protected:
@@ -188,7 +188,7 @@ class ImplementationHandOverTest : public WrapperStateTest {
 protected:
 	//! A LOAD statement. DuckDB may run it on one of its worker threads, not on the caller's.
 	static std::string Load(duckdb::Connection &con) {
-		auto result = con.Query(std::string("LOAD '") + BK_IMPL_STANDIN + "'");
+		auto result = con.Query(std::string("LOAD '") + BK_IMPL_STANDIN_1_2_3 + "'");
 		return result->HasError() ? result->GetError() : std::string();
 	}
 
@@ -196,7 +196,7 @@ protected:
 	void LoadDirectly() {
 		auto &instance = *db->instance;
 		duckdb::ExtensionHelper::LoadExternalExtension(instance, duckdb::FileSystem::GetFileSystem(instance),
-		                                               BK_IMPL_STANDIN);
+		                                               BK_IMPL_STANDIN_1_2_3);
 	}
 
 	struct Info {
