@@ -23,6 +23,7 @@
 #include "duckdb/main/extension_helper.hpp"
 #include "duckdb/main/extension_install_info.hpp"
 #include "duckdb/main/extension_manager.hpp"
+#include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/registered_capture.hpp"
 #include "support/temp_directory.hpp"
@@ -35,12 +36,10 @@
 #include "wrapper_log_capture.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,16 +52,12 @@
 #include <random>
 #include <regex>
 #include <sstream>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -232,66 +227,21 @@ void PinVersion(bool pinned) {
 // Start-ups in new processes (startup_probe)
 //===--------------------------------------------------------------------===//
 
-//! Runs the probe with `arguments` and `overrides` added to the environment; its standard output
-std::string RunProbe(const std::vector<std::string> &arguments, const std::map<std::string, std::string> &overrides) {
-	std::vector<std::string> environment_text;
-	for (char **entry = environ; *entry; entry++) {
-		std::string text = *entry;
-		if (!overrides.count(text.substr(0, text.find('=')))) {
-			environment_text.push_back(text);
-		}
-	}
-	for (auto &entry : overrides) {
-		environment_text.push_back(entry.first + "=" + entry.second);
-	}
-	std::vector<char *> environment;
-	for (auto &text : environment_text) {
-		environment.push_back(&text[0]);
-	}
-	environment.push_back(nullptr);
+//! Runs the probe with `arguments` and `overrides` added to the environment; its standard output,
+//! kept in `output_file` until it is read
+std::string RunProbe(const std::vector<std::string> &arguments, const std::map<std::string, std::string> &overrides,
+                     const std::string &output_file) {
 	std::vector<std::string> argument_text {BK_STARTUP_PROBE};
 	argument_text.insert(argument_text.end(), arguments.begin(), arguments.end());
-	std::vector<char *> argv;
-	for (auto &text : argument_text) {
-		argv.push_back(&text[0]);
+	bk::test::EnvChanges changes(overrides.begin(), overrides.end());
+	bk::test::SpawnedProcess probe(argument_text, changes, output_file, std::string(),
+	                               bk::test::ChildStderr::Inherited);
+	auto result = probe.Wait(std::chrono::hours(1));
+	fs::remove(output_file);
+	if (!result.exited || result.exit_code != 0) {
+		throw std::runtime_error("the probe failed (" + result.Describe() + ")");
 	}
-	argv.push_back(nullptr);
-
-	int output[2];
-	if (::pipe2(output, O_CLOEXEC) != 0) {
-		throw std::runtime_error("pipe failed");
-	}
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-	pid_t pid = 0;
-	auto error = ::posix_spawn(&pid, BK_STARTUP_PROBE, &actions, nullptr, argv.data(), environment.data());
-	posix_spawn_file_actions_destroy(&actions);
-	::close(output[1]);
-	if (error != 0) {
-		::close(output[0]);
-		throw std::runtime_error(std::string("cannot start the probe: ") + std::strerror(error));
-	}
-	std::string text;
-	char buffer[4096];
-	for (;;) {
-		auto n = ::read(output[0], buffer, sizeof(buffer));
-		if (n < 0 && errno == EINTR) {
-			continue;
-		}
-		if (n <= 0) {
-			break;
-		}
-		text.append(buffer, static_cast<size_t>(n));
-	}
-	::close(output[0]);
-	int status = 0;
-	while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-		throw std::runtime_error("the probe failed: " + text);
-	}
-	return text;
+	return result.output;
 }
 
 struct ProbeFigures {
@@ -317,7 +267,7 @@ ProbeFigures RunInNewProcess(const std::string &extension_directory, const std::
 	}
 	arguments.push_back(extension_directory);
 	arguments.insert(arguments.end(), queries.begin(), queries.end());
-	std::istringstream in(RunProbe(arguments, overrides));
+	std::istringstream in(RunProbe(arguments, overrides, extension_directory + ".probe-output"));
 	ProbeFigures figures {};
 	int reset = 0;
 	if (!(in >> figures.micros >> figures.baseline_kb >> figures.peak_kb >> reset)) {
