@@ -28,18 +28,17 @@ demo: configure
 	$(BUILD_DIR)/demo/brimbleton_demo
 
 # Unit and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
-# concurrency tests (registry, capture) under ThreadSanitizer.
+# concurrency tests (registry, capture: the ctest label tsan) under ThreadSanitizer.
 SANITIZE_JOBS ?= $(JOBS)
-TSAN_TESTS = logging_registry_test logging_json_record_test logging_console_sink_test logging_log_context_test wrapper_log_capture_test
 sanitize: setup
 	cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBK_SANITIZE=address -DBK_BUILD_BENCHMARKS=OFF
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(SANITIZE_JOBS) -LE slow --timeout 300
 	cmake -S . -B $(BUILD_DIR)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBK_SANITIZE=thread -DBK_BUILD_BENCHMARKS=OFF
-	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target bk_tsan_tests
 	TSAN_OPTIONS=halt_on_error=1 \
-	  ctest --test-dir $(BUILD_DIR)-tsan --output-on-failure -j $(SANITIZE_JOBS) -R '^logging\.|Capture' --timeout 300
+	  ctest --test-dir $(BUILD_DIR)-tsan --output-on-failure -j $(SANITIZE_JOBS) -L tsan --timeout 300
 
 # Performance figures from a Release build of their own: start-up against plain DuckDB, the
 # logging and capture costs, peak memory of a cold start; one table at the end.

@@ -2,7 +2,7 @@
 // capture sink (bk::WrapperLogSink) on the thread whose context is current, and the same record
 // on a thread whose context is not the capture's (dropped before the sink's lock).
 
-#include "../tests/support/registered_capture.hpp"
+#include "support/registered_capture.hpp"
 #include "logging/log.hpp"
 #include "wrapper_log_capture.hpp"
 

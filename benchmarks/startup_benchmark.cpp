@@ -23,9 +23,10 @@
 #include "duckdb/main/extension_helper.hpp"
 #include "duckdb/main/extension_install_info.hpp"
 #include "duckdb/main/extension_manager.hpp"
-#include "../tests/support/files.hpp"
-#include "../tests/support/registered_capture.hpp"
-#include "../tests/support/temp_directory.hpp"
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/registered_capture.hpp"
+#include "support/temp_directory.hpp"
 #include "gzip_helper.hpp"
 #include "http_standin.hpp"
 #include "logging/log.hpp"
@@ -35,12 +36,10 @@
 #include "wrapper_log_capture.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,16 +52,12 @@
 #include <random>
 #include <regex>
 #include <sstream>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -232,66 +227,21 @@ void PinVersion(bool pinned) {
 // Start-ups in new processes (startup_probe)
 //===--------------------------------------------------------------------===//
 
-//! Runs the probe with `arguments` and `overrides` added to the environment; its standard output
-std::string RunProbe(const std::vector<std::string> &arguments, const std::map<std::string, std::string> &overrides) {
-	std::vector<std::string> environment_text;
-	for (char **entry = environ; *entry; entry++) {
-		std::string text = *entry;
-		if (!overrides.count(text.substr(0, text.find('=')))) {
-			environment_text.push_back(text);
-		}
-	}
-	for (auto &entry : overrides) {
-		environment_text.push_back(entry.first + "=" + entry.second);
-	}
-	std::vector<char *> environment;
-	for (auto &text : environment_text) {
-		environment.push_back(&text[0]);
-	}
-	environment.push_back(nullptr);
+//! Runs the probe with `arguments` and `overrides` added to the environment; its standard output,
+//! kept in `output_file` until it is read
+std::string RunProbe(const std::vector<std::string> &arguments, const std::map<std::string, std::string> &overrides,
+                     const std::string &output_file) {
 	std::vector<std::string> argument_text {BK_STARTUP_PROBE};
 	argument_text.insert(argument_text.end(), arguments.begin(), arguments.end());
-	std::vector<char *> argv;
-	for (auto &text : argument_text) {
-		argv.push_back(&text[0]);
+	bk::test::EnvChanges changes(overrides.begin(), overrides.end());
+	bk::test::SpawnedProcess probe(argument_text, changes, output_file, std::string(),
+	                               bk::test::ChildStderr::Inherited);
+	auto result = probe.Wait(std::chrono::hours(1));
+	fs::remove(output_file);
+	if (!result.exited || result.exit_code != 0) {
+		throw std::runtime_error("the probe failed (" + result.Describe() + ")");
 	}
-	argv.push_back(nullptr);
-
-	int output[2];
-	if (::pipe2(output, O_CLOEXEC) != 0) {
-		throw std::runtime_error("pipe failed");
-	}
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-	pid_t pid = 0;
-	auto error = ::posix_spawn(&pid, BK_STARTUP_PROBE, &actions, nullptr, argv.data(), environment.data());
-	posix_spawn_file_actions_destroy(&actions);
-	::close(output[1]);
-	if (error != 0) {
-		::close(output[0]);
-		throw std::runtime_error(std::string("cannot start the probe: ") + std::strerror(error));
-	}
-	std::string text;
-	char buffer[4096];
-	for (;;) {
-		auto n = ::read(output[0], buffer, sizeof(buffer));
-		if (n < 0 && errno == EINTR) {
-			continue;
-		}
-		if (n <= 0) {
-			break;
-		}
-		text.append(buffer, static_cast<size_t>(n));
-	}
-	::close(output[0]);
-	int status = 0;
-	while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-		throw std::runtime_error("the probe failed: " + text);
-	}
-	return text;
+	return result.output;
 }
 
 struct ProbeFigures {
@@ -317,7 +267,7 @@ ProbeFigures RunInNewProcess(const std::string &extension_directory, const std::
 	}
 	arguments.push_back(extension_directory);
 	arguments.insert(arguments.end(), queries.begin(), queries.end());
-	std::istringstream in(RunProbe(arguments, overrides));
+	std::istringstream in(RunProbe(arguments, overrides, extension_directory + ".probe-output"));
 	ProbeFigures figures {};
 	int reset = 0;
 	if (!(in >> figures.micros >> figures.baseline_kb >> figures.peak_kb >> reset)) {
@@ -519,175 +469,143 @@ void AddLoggingResults(Table &table, const std::vector<std::string> &files) {
 	}
 }
 
-int BenchmarkMain(const Options &options) {
-	Table table;
-	auto run_start = Clock::now();
-	auto stamp = [&]() {
-		std::ostringstream out;
-		out << "[" << std::fixed << std::setprecision(1) << std::setw(5) << MicrosSince(run_start) / 1e6 << " s] ";
-		return out.str();
-	};
-	auto load_before = LoadAverage();
-	std::cout << "brimbleton start-up benchmark: " << ::sysconf(_SC_NPROCESSORS_ONLN) << " cores, load average "
-	          << load_before << " (1, 5, 15 min) at the start" << std::endl;
+//! One run: the stand-ins, the scratch directories, and the table each section adds its rows to
+class StartupBenchmark {
+public:
+	StartupBenchmark(const Options &options_p, Clock::time_point run_start_p)
+	    : options(options_p), run_start(run_start_p), scratch(SCRATCH_PREFIX, options.scratch_parent),
+	      trust(authority.CaFile()), service(authority.Server()) {
+		if (fs::is_directory("/dev/shm") && FileSystemKind("/dev/shm") == "tmpfs" &&
+		    FileSystemKind(scratch.path) != "tmpfs") {
+			tmpfs_scratch.emplace(SCRATCH_PREFIX, "/dev/shm");
+		}
+		service.Serve("/extension_version", "{\"extensionVersion\":\"" + IMPL_VERSION + "\"}");
+		implementation_gzip = bk::test::GzipCompress(ReadFile(BK_IMPL_FILE));
+		versioned_name = "brimbleton_impl." + IMPL_VERSION + ".duckdb_extension";
+		downloads.Serve("/" + PLATFORM_DIRECTORY + "/" + versioned_name + ".gz", implementation_gzip);
+		downloads.Serve("/repository/" + PLATFORM_DIRECTORY + "/brimbleton_impl.duckdb_extension.gz",
+		                implementation_gzip);
+		repository = downloads.Url("/repository");
 
-	bk::test::TempDir scratch(SCRATCH_PREFIX, options.scratch_parent);
-	std::optional<bk::test::TempDir> tmpfs_scratch;
-	if (fs::is_directory("/dev/shm") && FileSystemKind("/dev/shm") == "tmpfs" &&
-	    FileSystemKind(scratch.path) != "tmpfs") {
-		tmpfs_scratch.emplace(SCRATCH_PREFIX, "/dev/shm");
+		::setenv("brimbleton_host", service.HostPort().c_str(), 1);
+		::setenv("brimbleton_extension_download_url",
+		         downloads.Url("/${REVISION}/${PLATFORM}/${NAME}.duckdb_extension.gz").c_str(), 1);
+		for (auto name : {"brimbleton_logging", "BRIMBLETON_LOGGING", "brimbleton_force_install", "brimbleton_token",
+		                  "BRIMBLETON_TOKEN", "brimbleton_ext_version_check_port"}) {
+			::unsetenv(name);
+		}
+		auto implementation_size = static_cast<double>(fs::file_size(BK_IMPL_FILE));
+		std::cout << "implementation stand-in: " << BK_IMPL_FILE << " (" << FormatMegabytes(implementation_size / 1024)
+		          << ", " << FormatMegabytes(static_cast<double>(implementation_gzip.size()) / 1024) << " gzip)\n"
+		          << "bootstrap: " << BK_BRIMBLETON_EXTENSION << " ("
+		          << FormatMegabytes(static_cast<double>(fs::file_size(BK_BRIMBLETON_EXTENSION)) / 1024) << ")\n"
+		          << "scratch: " << scratch.path << " (" << FileSystemKind(scratch.path) << ")"
+		          << std::endl;
 	}
 
-	// The stand-ins: the service API over HTTPS, the download host and DuckDB repository over HTTP.
-	bk::test::TestCertificateAuthority authority;
-	bk::test::ScopedCertFileTrust trust(authority.CaFile());
-	bk::test::HttpStandin service(authority.Server());
-	service.Serve("/extension_version", "{\"extensionVersion\":\"" + IMPL_VERSION + "\"}");
-	bk::test::HttpStandin downloads;
-	auto implementation_gzip = bk::test::GzipCompress(ReadFile(BK_IMPL_FILE));
-	auto versioned_name = "brimbleton_impl." + IMPL_VERSION + ".duckdb_extension";
-	downloads.Serve("/" + PLATFORM_DIRECTORY + "/" + versioned_name + ".gz", implementation_gzip);
-	downloads.Serve("/repository/" + PLATFORM_DIRECTORY + "/brimbleton_impl.duckdb_extension.gz", implementation_gzip);
-	auto repository = downloads.Url("/repository");
-
-	::setenv("brimbleton_host", service.HostPort().c_str(), 1);
-	::setenv("brimbleton_extension_download_url",
-	         downloads.Url("/${REVISION}/${PLATFORM}/${NAME}.duckdb_extension.gz").c_str(), 1);
-	for (auto name : {"brimbleton_logging", "BRIMBLETON_LOGGING", "brimbleton_force_install", "brimbleton_token",
-	                  "BRIMBLETON_TOKEN", "brimbleton_ext_version_check_port"}) {
-		::unsetenv(name);
-	}
-	auto implementation_size = static_cast<double>(fs::file_size(BK_IMPL_FILE));
-	std::cout << "implementation stand-in: " << BK_IMPL_FILE << " (" << FormatMegabytes(implementation_size / 1024)
-	          << ", " << FormatMegabytes(static_cast<double>(implementation_gzip.size()) / 1024) << " gzip)\n"
-	          << "bootstrap: " << BK_BRIMBLETON_EXTENSION << " ("
-	          << FormatMegabytes(static_cast<double>(fs::file_size(BK_BRIMBLETON_EXTENSION)) / 1024) << ")\n"
-	          << "scratch: " << scratch.path << " (" << FileSystemKind(scratch.path) << ")"
-	          << std::endl;
-
-	//===--- warm start ---===//
-	auto warm_directory = (fs::path(scratch.path) / "warm").string();
-	PinVersion(true);
-	TimeQueries(warm_directory, {LoadStatement(BK_BRIMBLETON_EXTENSION)}); // installs; first dlopen of both
-	auto installed_file = (fs::path(warm_directory) / PLATFORM_DIRECTORY / versioned_name).string();
-	if (!fs::exists(installed_file)) {
-		throw std::runtime_error("the first LOAD did not install " + installed_file);
-	}
-	// wall-clock times come back from the sides, CPU times are kept here
-	std::vector<std::vector<double>> warm_cpu(4);
-	auto warm_side = [&](size_t index, const std::string &path, std::optional<bool> pin) {
-		return [&, index, path, pin]() {
-			if (pin) {
-				// unpinned: the start-up pins the version again, so it is taken away before each round
-				PinVersion(*pin);
-			}
-			auto elapsed = TimeQueriesWithCpu(warm_directory, {LoadStatement(path)});
-			warm_cpu[index].push_back(elapsed.cpu);
-			return elapsed.wall;
-		};
-	};
-	std::vector<std::function<double()>> warm_sides {
-	    warm_side(0, installed_file, std::nullopt), warm_side(1, BK_BRIMBLETON_EXTENSION, true),
-	    warm_side(2, BK_BRIMBLETON_EXTENSION, false), warm_side(3, BK_NOOP_EXTENSION, std::nullopt)};
-	std::cout << stamp() << "warm start: " << options.warm_iterations << " rounds ..." << std::endl;
-	Interleave(3, warm_sides); // warm-up: first TLS context, caches
-	for (auto &cpu : warm_cpu) {
-		cpu.clear();
-	}
-	auto warm = Interleave(options.warm_iterations, warm_sides);
-	auto direct_median = Median(warm[0]);
-	table.Timing("warm", "LOAD implementation file directly (baseline)", warm[0]);
-	table.Timing("warm", "LOAD brimbleton, version pinned", warm[1], &warm[0], 1.05);
-	table.Timing("warm", "LOAD brimbleton, version requested over HTTPS", warm[2], &warm[0]);
-	table.Text("warm", "  the version request (difference of medians)",
-	           FormatMicros(Median(warm[2]) - Median(warm[1])));
-	table.Timing("warm", "LOAD of an extension that does nothing", warm[3], &warm[0]);
-	table.Timing("warm, CPU time", "LOAD implementation file directly (baseline)", warm_cpu[0]);
-	table.Timing("warm, CPU time", "LOAD brimbleton, version pinned", warm_cpu[1], &warm_cpu[0], 1.05);
-	table.Timing("warm, CPU time", "LOAD of an extension that does nothing", warm_cpu[3], &warm_cpu[0]);
-
-	// records a warm start keeps for the implementation
-	std::string warm_record_count;
-	{
+	//! LOAD of brimbleton with the implementation installed against a direct LOAD of the same file,
+	//! each in a fresh database instance; then the records a warm start keeps
+	void Warm() {
+		warm_directory = (fs::path(scratch.path) / "warm").string();
 		PinVersion(true);
-		auto db = OpenDatabase(warm_directory);
-		duckdb::Connection connection(*db);
-		Run(connection, LoadStatement(BK_BRIMBLETON_EXTENSION));
-		auto info = connection.Query("SELECT record_count FROM brimbleton_impl_info()");
-		if (!info->HasError() && info->RowCount() == 1) {
-			warm_record_count = info->GetValue(0, 0).ToString();
+		TimeQueries(warm_directory, {LoadStatement(BK_BRIMBLETON_EXTENSION)}); // installs; first dlopen of both
+		installed_file = (fs::path(warm_directory) / PLATFORM_DIRECTORY / versioned_name).string();
+		if (!fs::exists(installed_file)) {
+			throw std::runtime_error("the first LOAD did not install " + installed_file);
+		}
+		// wall-clock times come back from the sides, CPU times are kept here
+		std::vector<std::vector<double>> warm_cpu(4);
+		auto warm_side = [&](size_t index, const std::string &path, std::optional<bool> pin) {
+			return [&, index, path, pin]() {
+				if (pin) {
+					// unpinned: the start-up pins the version again, so it is taken away before each round
+					PinVersion(*pin);
+				}
+				auto elapsed = TimeQueriesWithCpu(warm_directory, {LoadStatement(path)});
+				warm_cpu[index].push_back(elapsed.cpu);
+				return elapsed.wall;
+			};
+		};
+		std::vector<std::function<double()>> warm_sides {
+		    warm_side(0, installed_file, std::nullopt), warm_side(1, BK_BRIMBLETON_EXTENSION, true),
+		    warm_side(2, BK_BRIMBLETON_EXTENSION, false), warm_side(3, BK_NOOP_EXTENSION, std::nullopt)};
+		std::cout << Stamp() << "warm start: " << options.warm_iterations << " rounds ..." << std::endl;
+		Interleave(3, warm_sides); // warm-up: first TLS context, caches
+		for (auto &cpu : warm_cpu) {
+			cpu.clear();
+		}
+		warm = Interleave(options.warm_iterations, warm_sides);
+		table.Timing("warm", "LOAD implementation file directly (baseline)", warm[0]);
+		table.Timing("warm", "LOAD brimbleton, version pinned", warm[1], &warm[0], 1.05);
+		table.Timing("warm", "LOAD brimbleton, version requested over HTTPS", warm[2], &warm[0]);
+		table.Text("warm", "  the version request (difference of medians)",
+		           FormatMicros(Median(warm[2]) - Median(warm[1])));
+		table.Timing("warm", "LOAD of an extension that does nothing", warm[3], &warm[0]);
+		table.Timing("warm, CPU time", "LOAD implementation file directly (baseline)", warm_cpu[0]);
+		table.Timing("warm, CPU time", "LOAD brimbleton, version pinned", warm_cpu[1], &warm_cpu[0], 1.05);
+		table.Timing("warm, CPU time", "LOAD of an extension that does nothing", warm_cpu[3], &warm_cpu[0]);
+
+		// records a warm start keeps for the implementation
+		{
+			PinVersion(true);
+			auto db = OpenDatabase(warm_directory);
+			duckdb::Connection connection(*db);
+			Run(connection, LoadStatement(BK_BRIMBLETON_EXTENSION));
+			auto info = connection.Query("SELECT record_count FROM brimbleton_impl_info()");
+			if (!info->HasError() && info->RowCount() == 1) {
+				warm_record_count = info->GetValue(0, 0).ToString();
+			}
 		}
 	}
 
-	//===--- first LOAD in a new process ---===//
-	// startup_probe links the engine only, as a user's program does: the bootstrap's first LOAD
-	// there also loads the OpenSSL libraries it links, and its HTTP library initialises OpenSSL
-	// (error strings) as the file is loaded. Both are shown apart: with OpenSSL loaded before,
-	// and loaded and initialised before.
-	std::cout << stamp() << "first LOAD in a new process: " << options.process_iterations << " rounds ..." << std::endl;
-	std::map<std::string, std::string> pinned_environment {{"brimbleton_ext_version", IMPL_VERSION}};
-	std::vector<std::string> openssl {BK_OPENSSL_CRYPTO_LIBRARY, BK_OPENSSL_SSL_LIBRARY};
-	std::vector<std::string> openssl_initialised = openssl;
-	openssl_initialised.push_back("--openssl-init");
-	auto in_process = [&](const std::string &path, const std::map<std::string, std::string> &environment,
-	                      const std::vector<std::string> &preload) {
-		return [&, path, environment, preload]() {
-			return RunInNewProcess(warm_directory, {LoadStatement(path)}, environment, preload).micros;
-		};
-	};
-	auto process_samples =
-	    Interleave(options.process_iterations,
-	               {in_process(installed_file, {}, {}), in_process(BK_BRIMBLETON_EXTENSION, pinned_environment, {}),
-	                in_process(BK_BRIMBLETON_EXTENSION, pinned_environment, openssl),
-	                in_process(BK_BRIMBLETON_EXTENSION, pinned_environment, openssl_initialised)});
-	table.Timing("warm, new process", "LOAD implementation file directly (baseline)", process_samples[0]);
-	table.Timing("warm, new process", "LOAD brimbleton, version pinned", process_samples[1], &process_samples[0], 1.05);
-	table.Timing("warm, new process", "  the same, OpenSSL's libraries loaded before", process_samples[2],
-	             &process_samples[0]);
-	table.Timing("warm, new process", "  the same, OpenSSL loaded and initialised before", process_samples[3],
-	             &process_samples[0]);
-
-	//===--- cold start ---===//
-	auto cold_round = [&](const fs::path &root, const std::string &section) {
-		fs::create_directories(root);
-		int counter = 0;
-		auto fresh = [&](const char *side) {
-			return (root / (std::string(side) + "-" + std::to_string(counter++))).string();
-		};
-		auto bootstrap = [&]() {
-			auto directory = fresh("bootstrap");
-			PinVersion(true);
-			auto micros = TimeQueries(directory, {LoadStatement(BK_BRIMBLETON_EXTENSION)});
-			fs::remove_all(directory);
-			return micros;
-		};
-		auto duckdb_install = [&]() {
-			auto directory = fresh("duckdb");
-			auto micros =
-			    TimeQueries(directory, {"INSTALL brimbleton_impl FROM '" + repository + "'", "LOAD brimbleton_impl"});
-			fs::remove_all(directory);
-			return micros;
-		};
-		std::cout << stamp() << section << ": " << options.cold_iterations << " rounds in " << root.string() << " ..."
+	//! The first LOAD in a new process (startup_probe), on the warm extension directory
+	void WarmInNewProcess() {
+		// startup_probe links the engine only, as a user's program does: the bootstrap's first LOAD
+		// there also loads the OpenSSL libraries it links, and its HTTP library initialises OpenSSL
+		// (error strings) as the file is loaded. Both are shown apart: with OpenSSL loaded before,
+		// and loaded and initialised before.
+		std::cout << Stamp() << "first LOAD in a new process: " << options.process_iterations << " rounds ..."
 		          << std::endl;
-		Interleave(2, {duckdb_install, bootstrap});
-		auto cold = Interleave(options.cold_iterations, {duckdb_install, bootstrap});
-		table.Timing(section, "DuckDB INSTALL FROM repository + LOAD (baseline)", cold[0]);
-		table.Timing(section, "LOAD brimbleton: download, install, load", cold[1], &cold[0], 1.0);
-	};
-	cold_round(fs::path(scratch.path) / "cold", "cold, " + FileSystemKind(scratch.path));
-	if (tmpfs_scratch) {
-		cold_round(fs::path(tmpfs_scratch->path) / "cold", "cold, tmpfs");
+		std::map<std::string, std::string> pinned_environment {{"brimbleton_ext_version", IMPL_VERSION}};
+		std::vector<std::string> openssl {BK_OPENSSL_CRYPTO_LIBRARY, BK_OPENSSL_SSL_LIBRARY};
+		std::vector<std::string> openssl_initialised = openssl;
+		openssl_initialised.push_back("--openssl-init");
+		auto in_process = [&](const std::string &path, const std::map<std::string, std::string> &environment,
+		                      const std::vector<std::string> &preload) {
+			return [&, path, environment, preload]() {
+				return RunInNewProcess(warm_directory, {LoadStatement(path)}, environment, preload).micros;
+			};
+		};
+		auto process_samples =
+		    Interleave(options.process_iterations,
+		               {in_process(installed_file, {}, {}), in_process(BK_BRIMBLETON_EXTENSION, pinned_environment, {}),
+		                in_process(BK_BRIMBLETON_EXTENSION, pinned_environment, openssl),
+		                in_process(BK_BRIMBLETON_EXTENSION, pinned_environment, openssl_initialised)});
+		table.Timing("warm, new process", "LOAD implementation file directly (baseline)", process_samples[0]);
+		table.Timing("warm, new process", "LOAD brimbleton, version pinned", process_samples[1], &process_samples[0],
+		             1.05);
+		table.Timing("warm, new process", "  the same, OpenSSL's libraries loaded before", process_samples[2],
+		             &process_samples[0]);
+		table.Timing("warm, new process", "  the same, OpenSSL loaded and initialised before", process_samples[3],
+		             &process_samples[0]);
 	}
 
-	//===--- where the warm start's extra time goes ---===//
-	// Each step of the start-up on its own, through this program's copy of the bootstrap's code, on
-	// the warm extension directory, with a capture sink registered and its context current as in a
-	// start-up.
-	{
-		std::cout << stamp() << "warm start, step by step ..." << std::endl;
+	//! The first LOAD that downloads and installs, against DuckDB's INSTALL ... FROM + LOAD, on the
+	//! disk and, where there is one, on a tmpfs
+	void Cold() {
+		ColdStart(fs::path(scratch.path) / "cold", "cold, " + FileSystemKind(scratch.path));
+		if (tmpfs_scratch) {
+			ColdStart(fs::path(tmpfs_scratch->path) / "cold", "cold, tmpfs");
+		}
+	}
+
+	//! Where the warm start's extra time goes: each step of the start-up on its own, through this
+	//! program's copy of the bootstrap's code, on the warm extension directory, with a capture sink
+	//! registered and its context current as in a start-up
+	void Parts() {
+		std::cout << Stamp() << "warm start, step by step ..." << std::endl;
 		PinVersion(true);
-		auto extra = Median(warm[1]) - direct_median;
+		auto extra = Median(warm[1]) - Median(warm[0]);
 		auto share = [&](double micros) {
 			return std::to_string(static_cast<int>(micros / extra * 100 + 0.5)) + "%";
 		};
@@ -766,9 +684,9 @@ int BenchmarkMain(const Options &options) {
 		}
 	}
 
-	//===--- memory ---===//
-	{
-		std::cout << stamp() << "memory: a " << FormatMegabytes(static_cast<double>(options.memory_file_bytes) / 1024)
+	//! Peak RSS growth of a cold start with a large implementation file, against its size
+	void Memory() {
+		std::cout << Stamp() << "memory: a " << FormatMegabytes(static_cast<double>(options.memory_file_bytes) / 1024)
 		          << " implementation file, " << options.memory_runs << " runs per side ..." << std::endl;
 		auto big_directory = fs::path(scratch.path) / "big";
 		fs::create_directories(big_directory);
@@ -842,12 +760,86 @@ int BenchmarkMain(const Options &options) {
 		}
 	}
 
-	AddLoggingResults(table, options.logging_results);
+	//! The logging medians, then the whole table
+	void PrintTable(const std::string &load_before) {
+		AddLoggingResults(table, options.logging_results);
 
-	std::cout << stamp() << "done\n\n";
-	table.Print(std::cout);
-	std::cout << "\nload average " << LoadAverage() << " at the end (" << load_before << " at the start); "
-	          << "ratios are of medians; p10 .. p90 (min .. max for memory) show the spread" << std::endl;
+		std::cout << Stamp() << "done\n\n";
+		table.Print(std::cout);
+		std::cout << "\nload average " << LoadAverage() << " at the end (" << load_before << " at the start); "
+		          << "ratios are of medians; p10 .. p90 (min .. max for memory) show the spread" << std::endl;
+	}
+
+private:
+	//! "[ 12.3 s] ": the time since the run started, for the progress lines
+	std::string Stamp() const {
+		std::ostringstream out;
+		out << "[" << std::fixed << std::setprecision(1) << std::setw(5) << MicrosSince(run_start) / 1e6 << " s] ";
+		return out.str();
+	}
+
+	//! One cold start section: `root` holds a fresh extension directory for every start
+	void ColdStart(const fs::path &root, const std::string &section) {
+		fs::create_directories(root);
+		int counter = 0;
+		auto fresh = [&](const char *side) {
+			return (root / (std::string(side) + "-" + std::to_string(counter++))).string();
+		};
+		auto bootstrap = [&]() {
+			auto directory = fresh("bootstrap");
+			PinVersion(true);
+			auto micros = TimeQueries(directory, {LoadStatement(BK_BRIMBLETON_EXTENSION)});
+			fs::remove_all(directory);
+			return micros;
+		};
+		auto duckdb_install = [&]() {
+			auto directory = fresh("duckdb");
+			auto micros =
+			    TimeQueries(directory, {"INSTALL brimbleton_impl FROM '" + repository + "'", "LOAD brimbleton_impl"});
+			fs::remove_all(directory);
+			return micros;
+		};
+		std::cout << Stamp() << section << ": " << options.cold_iterations << " rounds in " << root.string() << " ..."
+		          << std::endl;
+		Interleave(2, {duckdb_install, bootstrap});
+		auto cold = Interleave(options.cold_iterations, {duckdb_install, bootstrap});
+		table.Timing(section, "DuckDB INSTALL FROM repository + LOAD (baseline)", cold[0]);
+		table.Timing(section, "LOAD brimbleton: download, install, load", cold[1], &cold[0], 1.0);
+	}
+
+	const Options &options;
+	Clock::time_point run_start;
+	Table table;
+	bk::test::TempDir scratch;
+	std::optional<bk::test::TempDir> tmpfs_scratch;
+	// The stand-ins: the service API over HTTPS, the download host and DuckDB repository over HTTP.
+	bk::test::TestCertificateAuthority authority;
+	bk::test::ScopedCertFileTrust trust;
+	bk::test::HttpStandin service;
+	bk::test::HttpStandin downloads;
+	std::string implementation_gzip;
+	std::string versioned_name;
+	std::string repository;
+	// What the warm section leaves for the later ones
+	std::string warm_directory;
+	std::string installed_file;
+	//! Wall-clock samples of the warm sides: direct, pinned, version requested, an extension that does nothing
+	std::vector<std::vector<double>> warm;
+	std::string warm_record_count;
+};
+
+int BenchmarkMain(const Options &options) {
+	auto run_start = Clock::now();
+	auto load_before = LoadAverage();
+	std::cout << "brimbleton start-up benchmark: " << ::sysconf(_SC_NPROCESSORS_ONLN) << " cores, load average "
+	          << load_before << " (1, 5, 15 min) at the start" << std::endl;
+	StartupBenchmark benchmark(options, run_start);
+	benchmark.Warm();
+	benchmark.WarmInNewProcess();
+	benchmark.Cold();
+	benchmark.Parts();
+	benchmark.Memory();
+	benchmark.PrintTable(load_before);
 	return 0;
 }
 

@@ -15,10 +15,10 @@
 #include "duckdb.hpp"
 #include "duckdb/main/config.hpp"
 #include "http_standin.hpp"
-#include "../support/files.hpp"
-#include "../support/scoped_env.hpp"
-#include "../support/temp_directory.hpp"
-#include "../support/text.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_directory.hpp"
+#include "support/text.hpp"
 #include "test_certificates.hpp"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 
 #include "end_to_end_fixture.hpp"
 
-#include "../support/certificate_case.hpp"
+#include "support/certificate_case.hpp"
 
 #include <cstdio>
 #include <ostream>

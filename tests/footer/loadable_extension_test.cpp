@@ -1,9 +1,9 @@
 // Extensions built by bk_add_loadable_extension load into the official engine; files
 // without a valid footer are refused by DuckDB's loader.
 
-#include "../support/database.hpp"
-#include "../support/files.hpp"
-#include "../support/temp_directory.hpp"
+#include "support/database.hpp"
+#include "support/files.hpp"
+#include "support/temp_directory.hpp"
 #include "duckdb.hpp"
 
 #include <cstdio>
@@ -14,20 +14,15 @@
 
 namespace {
 
-using bk::test::OpenDatabase;
+using bk::test::DatabaseTest;
 using bk::test::ReadFile;
 using bk::test::TempDir;
 using bk::test::WriteFile;
 
-class LoadableExtensionTest : public ::testing::Test {
+class LoadableExtensionTest : public DatabaseTest {
 protected:
-	void SetUp() override {
-		db = OpenDatabase(temp.Sub("extensions"));
-		con = std::make_unique<duckdb::Connection>(*db);
-	}
-	void TearDown() override {
-		con.reset();
-		db.reset();
+	std::string ExtensionRoot() const override {
+		return temp.Sub("extensions");
 	}
 
 	std::string LoadError(const std::string &path) {
@@ -36,8 +31,6 @@ protected:
 	}
 
 	TempDir temp {"bk_footer_"};
-	std::unique_ptr<duckdb::DuckDB> db;
-	std::unique_ptr<duckdb::Connection> con;
 };
 
 TEST_F(LoadableExtensionTest, LoadsAndRunsInTheOfficialEngine) {

@@ -13,8 +13,10 @@
 #include <thread>
 
 namespace bk {
-namespace log {
-namespace testing {
+namespace test {
+
+using namespace bk::log;
+
 namespace {
 
 const char *const LEVEL_MESSAGE_TAIL = "\". Expected NONE, INFO, TRACE or boolean value";
@@ -465,6 +467,5 @@ TEST_F(ConsoleSinkTest, ConcurrentWritersKeepWholeLines) {
 }
 
 } // namespace
-} // namespace testing
-} // namespace log
+} // namespace test
 } // namespace bk

@@ -9,8 +9,10 @@
 #include <optional>
 
 namespace bk {
-namespace log {
-namespace testing {
+namespace test {
+
+using namespace bk::log;
+
 namespace {
 
 class EnvTest : public ::testing::Test {
@@ -137,6 +139,5 @@ TEST_F(EnvTest, BoolGivesTheDefaultWhenAbsentOrEmpty) {
 }
 
 } // namespace
-} // namespace testing
-} // namespace log
+} // namespace test
 } // namespace bk

@@ -3,7 +3,7 @@
 
 #include "logging/console_sink.hpp"
 #include "logging/log.hpp"
-#include "../support/text.hpp"
+#include "support/text.hpp"
 #include "logging_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,10 @@
 #include <thread>
 
 namespace bk {
-namespace log {
-namespace testing {
+namespace test {
+
+using namespace bk::log;
+
 namespace {
 
 using bk::test::EndsWith;
@@ -342,6 +344,5 @@ TEST_F(InitializeTest, ConcurrentCallsCreateOneConsole) {
 }
 
 } // namespace
-} // namespace testing
-} // namespace log
+} // namespace test
 } // namespace bk

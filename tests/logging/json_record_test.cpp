@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 namespace bk {
-namespace log {
-namespace testing {
+namespace test {
+
+using namespace bk::log;
+
 namespace {
 
 using std::chrono::system_clock;
@@ -493,6 +495,5 @@ TEST_F(LogStatementTest, InvalidUtf8FailsOnlyWhenASinkAdmitsTheLevel) {
 }
 
 } // namespace
-} // namespace testing
-} // namespace log
+} // namespace test
 } // namespace bk

@@ -8,8 +8,10 @@
 #include <thread>
 
 namespace bk {
-namespace log {
-namespace testing {
+namespace test {
+
+using namespace bk::log;
+
 namespace {
 
 class TestContext : public LogContext {
@@ -120,6 +122,5 @@ TEST_F(LogContextTest, ThreadContextIsReleasedWhenTheThreadEnds) {
 }
 
 } // namespace
-} // namespace testing
-} // namespace log
+} // namespace test
 } // namespace bk

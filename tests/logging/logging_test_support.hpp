@@ -3,15 +3,16 @@
 //
 // tests/logging/logging_test_support.hpp
 //
-// A fixture that keeps the process-wide registry empty between tests (with the
-// recording sinks of tests/support), stream and environment guards, and a way to
+// A fixture that keeps the process-wide registry empty between tests (on the clean-registry
+// base and with the recording sinks of tests/support), stream and environment guards, and a way to
 // run a test body in a process of its own.
 //===----------------------------------------------------------------------===//
 
 #pragma once
 
-#include "../support/recording_sink.hpp"
-#include "../support/scoped_env.hpp"
+#include "support/clean_registry.hpp"
+#include "support/recording_sink.hpp"
+#include "support/scoped_env.hpp"
 #include "logging/log.hpp"
 
 #include <gtest/gtest.h>
@@ -30,11 +31,9 @@
 #include <vector>
 
 namespace bk {
-namespace log {
-namespace testing {
+namespace test {
 
-using bk::test::ReceivedRecord;
-using bk::test::RecordingSink;
+using namespace bk::log;
 
 //! The what() of the exception of type E that fn throws; a test failure when it throws nothing
 template <class E, class F>
@@ -48,28 +47,9 @@ std::string ThrownMessage(F &&fn) {
 	return std::string();
 }
 
-//! Names of the sinks a registry snapshot holds, in its order
-inline std::vector<std::string> SinkNames(const std::vector<std::shared_ptr<LogSink>> &snapshot) {
-	std::vector<std::string> names;
-	for (auto &sink : snapshot) {
-		names.push_back(sink->name);
-	}
-	return names;
-}
-
-//! Every registered sink whose level is NONE or higher (that is, every sink the tests register)
-inline std::vector<std::string> RegisteredSinkNames() {
-	return SinkNames(SinksAtLevel(LogLevel::NONE));
-}
-
 //! Starts and ends every test with an empty registry; removes what the test left registered
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public CleanRegistryTest {
 protected:
-	void SetUp() override {
-		ASSERT_EQ(GetMaxLevel(), LogLevel::NONE) << "a previous test left the registry dirty";
-		ASSERT_TRUE(RegisteredSinkNames().empty()) << "a previous test left sinks registered";
-	}
-
 	void TearDown() override {
 		for (auto &name : added_names) {
 			try {
@@ -78,8 +58,7 @@ protected:
 				// removed by the test itself
 			}
 		}
-		EXPECT_EQ(GetMaxLevel(), LogLevel::NONE);
-		EXPECT_TRUE(RegisteredSinkNames().empty());
+		CleanRegistryTest::TearDown();
 	}
 
 	//! Makes a recording sink and registers it; TearDown removes it if the test does not
@@ -201,6 +180,5 @@ inline void RunInChildProcess(const std::function<void()> &body) {
 	EXPECT_EQ(child_exit_code, 0) << "the child process reported failures (printed above)";
 }
 
-} // namespace testing
-} // namespace log
+} // namespace test
 } // namespace bk

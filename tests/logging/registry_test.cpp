@@ -14,8 +14,10 @@
 #include <thread>
 
 namespace bk {
-namespace log {
-namespace testing {
+namespace test {
+
+using namespace bk::log;
+
 namespace {
 
 const LogLevel ALL_LEVELS[] = {LogLevel::NONE, LogLevel::ERROR, LogLevel::WARN,
@@ -443,6 +445,5 @@ TEST_F(RegistryTest, ConcurrentLoggingWhileSinksComeAndGo) {
 }
 
 } // namespace
-} // namespace testing
-} // namespace log
+} // namespace test
 } // namespace bk

@@ -9,19 +9,19 @@
 
 #pragma once
 
-#include "../support/registered_capture.hpp"
+#include "support/registered_capture.hpp"
 #include "wrapper_log_capture.hpp"
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 namespace bk {
-namespace testing {
+namespace test {
 
 //! The "message" member of a JSON record
 inline std::string MessageOf(const WrapperLogRecord &record) {
 	return nlohmann::json::parse(record.text).at("message").get<std::string>();
 }
 
-} // namespace testing
+} // namespace test
 } // namespace bk

@@ -21,9 +21,9 @@ using bk::test::ReadFile;
 using bk::test::ScopedRecordingSink;
 using bk::test::TempDir;
 using bk::test::WriteFile;
-using bk::testing::ExpectedExtensionDirectory;
-using bk::testing::ListingOrder;
-using bk::testing::RunHeedingFilePermissions;
+using bk::test::ExpectedExtensionDirectory;
+using bk::test::ListingOrder;
+using bk::test::RunHeedingFilePermissions;
 
 constexpr const char *CURRENT = "1.2.4";
 constexpr const char *ERROR_PREFIX = "error during best effort clean up of old versions: ";

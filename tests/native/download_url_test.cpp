@@ -5,11 +5,11 @@
 #include "download_policy.hpp"
 #include "wrapper_init.hpp"
 
-#include "../support/records.hpp"
-#include "../support/recording_sink.hpp"
-#include "../support/scoped_env.hpp"
-#include "../support/sigpipe.hpp"
-#include "../support/text.hpp"
+#include "support/records.hpp"
+#include "support/recording_sink.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sigpipe.hpp"
+#include "support/text.hpp"
 #include "http_standin.hpp"
 #include "logging/log.hpp"
 

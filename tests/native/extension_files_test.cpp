@@ -2,9 +2,9 @@
 
 #include "extension_files.hpp"
 
-#include "../support/database.hpp"
-#include "../support/scoped_env.hpp"
-#include "../support/temp_directory.hpp"
+#include "support/database.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_directory.hpp"
 #include "duckdb.hpp"
 
 #include <filesystem>

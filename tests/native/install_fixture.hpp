@@ -10,11 +10,11 @@
 
 #pragma once
 
-#include "../support/database.hpp"
-#include "../support/files.hpp"
-#include "../support/records.hpp"
-#include "../support/recording_sink.hpp"
-#include "../support/temp_directory.hpp"
+#include "support/database.hpp"
+#include "support/files.hpp"
+#include "support/records.hpp"
+#include "support/recording_sink.hpp"
+#include "support/temp_directory.hpp"
 #include "duckdb.hpp"
 #include "duckdb/main/extension_helper.hpp"
 
@@ -41,7 +41,7 @@
 #include <vector>
 
 namespace bk {
-namespace testing {
+namespace test {
 
 //! Where DuckDB keeps extensions of this version and platform under `extension_root`
 inline std::string ExpectedExtensionDirectory(const std::string &extension_root) {
@@ -107,5 +107,5 @@ inline bool RunHeedingFilePermissions(const std::string &probe_directory, const 
 	return heeded;
 }
 
-} // namespace testing
+} // namespace test
 } // namespace bk

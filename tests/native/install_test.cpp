@@ -15,7 +15,7 @@
 #include "duckdb/common/gzip_file_system.hpp"
 #include "extension_files.hpp"
 #include "http_standin.hpp"
-#include "../support/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "wrapper_init.hpp"
 
 #include <csignal>
@@ -114,8 +114,8 @@ using bk::test::ScopedRecordingSink;
 using bk::test::TempDir;
 using bk::test::Tree;
 using bk::test::WriteFile;
-using bk::testing::ExpectedExtensionDirectory;
-using bk::testing::RunHeedingFilePermissions;
+using bk::test::ExpectedExtensionDirectory;
+using bk::test::RunHeedingFilePermissions;
 
 constexpr const char *VERSION = "1.2.3";
 constexpr const char *TARGET_NAME = "brimbleton_impl.1.2.3.duckdb_extension";
@@ -129,7 +129,7 @@ constexpr const char *DOWNLOAD_RECORD =
 
 //! The implementation stand-in, uncompressed, as DuckDB would load it
 const std::string &StandinBytes() {
-	static const std::string bytes = ReadFile(BK_IMPL_STANDIN);
+	static const std::string bytes = ReadFile(BK_IMPL_STANDIN_1_2_3);
 	return bytes;
 }
 
@@ -141,7 +141,7 @@ const std::string &StandinGzip() {
 
 //! The directory of the stand-in file, as a template for local installs
 std::string LocalTemplate() {
-	auto directory = std::filesystem::path(BK_IMPL_STANDIN).parent_path().string();
+	auto directory = std::filesystem::path(BK_IMPL_STANDIN_1_2_3).parent_path().string();
 	return directory + "/${NAME}.duckdb_extension";
 }
 
@@ -504,7 +504,7 @@ TEST_F(InstallTest, CopiesLocalFileUnchanged) {
 	EXPECT_EQ(Messages(),
 	          Expected({"full_file_name={target}, force_install='0', exist=0",
 	                    "installing extension from '{source}'", "Completed installation"},
-	                   std::filesystem::path(BK_IMPL_STANDIN).parent_path().string() +
+	                   std::filesystem::path(BK_IMPL_STANDIN_1_2_3).parent_path().string() +
 	                       "/brimbleton_impl.1.2.3.duckdb_extension"));
 	EXPECT_EQ(host.AcceptedConnections(), 0u);
 }

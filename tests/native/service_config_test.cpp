@@ -3,7 +3,7 @@
 
 #include "service_config.hpp"
 
-#include "../support/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "duckdb/main/config.hpp"
 
 #include <gtest/gtest.h>

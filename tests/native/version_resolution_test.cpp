@@ -7,9 +7,9 @@
 
 #include "wrapper_init.hpp"
 
-#include "../support/records.hpp"
-#include "../support/recording_sink.hpp"
-#include "../support/scoped_env.hpp"
+#include "support/records.hpp"
+#include "support/recording_sink.hpp"
+#include "support/scoped_env.hpp"
 #include "http_standin.hpp"
 #include "logging/log.hpp"
 

@@ -1,7 +1,8 @@
 // The start-up's log capture: WrapperLogSink keeps the records written on a thread whose
 // current log context is its own, WrapperLogContext hands out copies while the sink exists.
 
-#include "../support/recording_sink.hpp"
+#include "support/clean_registry.hpp"
+#include "support/recording_sink.hpp"
 #include "capture_fixture.hpp"
 #include "logging/log.hpp"
 #include "wrapper_log_capture.hpp"
@@ -22,22 +23,13 @@ using bk::WrapperLogContext;
 using bk::WrapperLogRecord;
 using bk::log::CurrentContextGuard;
 using bk::log::LogLevel;
+using bk::test::CleanRegistryTest;
 using bk::test::RecordingSink;
 using bk::test::RegisteredCapture;
-using bk::testing::MessageOf;
+using bk::test::MessageOf;
 
 // Every test starts with an empty sink registry and no current context, and must leave it so.
-class CaptureTest : public ::testing::Test {
-protected:
-	void SetUp() override {
-		ASSERT_EQ(bk::log::GetMaxLevel(), LogLevel::NONE) << "a sink of another test is still registered";
-		ASSERT_EQ(bk::log::current_log_context, nullptr);
-	}
-	void TearDown() override {
-		EXPECT_EQ(bk::log::GetMaxLevel(), LogLevel::NONE) << "the test left a sink registered";
-		EXPECT_EQ(bk::log::current_log_context, nullptr);
-	}
-};
+class CaptureTest : public CleanRegistryTest {};
 
 std::vector<std::string> Messages(const std::vector<WrapperLogRecord> &records) {
 	std::vector<std::string> result;

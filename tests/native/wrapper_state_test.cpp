@@ -2,7 +2,7 @@
 // configuration, what it gives, its replacement, and its hand-over to the separately built
 // implementation stand-in, which reads it through wrapper_state.hpp while DuckDB loads it.
 
-#include "../support/database.hpp"
+#include "support/database.hpp"
 #include "capture_fixture.hpp"
 #include "duckdb.hpp"
 #include "duckdb/main/extension_helper.hpp"
@@ -26,21 +26,18 @@ using bk::WrapperLogRecord;
 using bk::WrapperStorageExtensionInfo;
 using bk::log::CurrentContextGuard;
 using bk::log::LogLevel;
+using bk::test::DatabaseTest;
 using bk::test::OpenDatabase;
 using bk::test::RegisteredCapture;
-using bk::testing::MessageOf;
+using bk::test::MessageOf;
 
-class WrapperStateTest : public ::testing::Test {
+class WrapperStateTest : public DatabaseTest {
 protected:
 	void SetUp() override {
-		ASSERT_EQ(bk::log::GetMaxLevel(), LogLevel::NONE) << "a sink of another test is still registered";
-		db = OpenDatabase();
-		config = &duckdb::DBConfig::GetConfig(*db->instance);
-	}
-	void TearDown() override {
-		db.reset();
-		EXPECT_EQ(bk::log::GetMaxLevel(), LogLevel::NONE) << "the test left a sink registered";
-		EXPECT_EQ(bk::log::current_log_context, nullptr);
+		DatabaseTest::SetUp();
+		if (db) {
+			config = &duckdb::DBConfig::GetConfig(*db->instance);
+		}
 	}
 
 	//! Every entry of the storage-extension map whose name is the wrapper's in any letter case
@@ -54,7 +51,6 @@ protected:
 		return names;
 	}
 
-	std::unique_ptr<duckdb::DuckDB> db;
 	duckdb::DBConfig *config = nullptr;
 };
 
@@ -178,6 +174,7 @@ TEST_F(WrapperStateTest, ClosingTheDatabaseFreesTheState) {
 	std::weak_ptr<WrapperLogContext> context_alive = context;
 	context.reset();
 	EXPECT_FALSE(context_alive.expired());
+	con.reset();
 	db.reset();
 	EXPECT_TRUE(context_alive.expired());
 }
@@ -188,7 +185,7 @@ class ImplementationHandOverTest : public WrapperStateTest {
 protected:
 	//! A LOAD statement. DuckDB may run it on one of its worker threads, not on the caller's.
 	static std::string Load(duckdb::Connection &con) {
-		auto result = con.Query(std::string("LOAD '") + BK_IMPL_STANDIN + "'");
+		auto result = con.Query(std::string("LOAD '") + BK_IMPL_STANDIN_1_2_3 + "'");
 		return result->HasError() ? result->GetError() : std::string();
 	}
 
@@ -196,7 +193,7 @@ protected:
 	void LoadDirectly() {
 		auto &instance = *db->instance;
 		duckdb::ExtensionHelper::LoadExternalExtension(instance, duckdb::FileSystem::GetFileSystem(instance),
-		                                               BK_IMPL_STANDIN);
+		                                               BK_IMPL_STANDIN_1_2_3);
 	}
 
 	struct Info {

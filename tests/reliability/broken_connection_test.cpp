@@ -6,7 +6,7 @@
 
 #include "reliability_fixture.hpp"
 
-#include "../support/sigpipe.hpp"
+#include "support/sigpipe.hpp"
 
 #include <csignal>
 #include <ostream>

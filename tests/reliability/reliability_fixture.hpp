@@ -13,15 +13,12 @@
 #pragma once
 
 #include "../end_to_end/end_to_end_fixture.hpp"
+#include "support/child_process.hpp"
 
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <map>
-#include <optional>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
+#include <utility>
 
 #ifndef BK_RELIABILITY_LOADER
 #error "BK_RELIABILITY_LOADER must name the built brimbleton_reliability_loader"
@@ -33,36 +30,12 @@
 namespace bk {
 namespace test {
 
-//! Changes to a child's environment: a value sets the variable, nullopt removes it
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
-
-//! How a child process ended, and what it wrote to stdout and stderr
-struct ChildResult {
-	bool exited = false;
-	int exit_code = -1;
-	//! The signal that ended it; 0 when it exited
-	int signal = 0;
-	//! Whether the parent gave up waiting (and killed it)
-	bool timed_out = false;
-	std::string output;
-
-	//! The lines that begin with `prefix`, without it
-	std::vector<std::string> Lines(const std::string &prefix) const {
-		std::vector<std::string> lines;
-		size_t start = 0;
-		while (start < output.size()) {
-			auto end = output.find('\n', start);
-			if (end == std::string::npos) {
-				end = output.size();
-			}
-			auto line = output.substr(start, end - start);
-			if (line.compare(0, prefix.size(), prefix) == 0) {
-				lines.push_back(line.substr(prefix.size()));
-			}
-			start = end + 1;
-		}
-		return lines;
+//! What a brimbleton_reliability_loader child reported, and how it ended
+struct ChildResult : ProcessResult {
+	ChildResult() = default;
+	explicit ChildResult(ProcessResult result) : ProcessResult(std::move(result)) {
 	}
+
 	//! The version the child loaded; empty when it loaded none
 	std::string LoadedVersion() const {
 		auto lines = Lines("LOADED ");
@@ -90,119 +63,17 @@ struct ChildResult {
 	bool FailedWithDuckDBError() const {
 		return exited && exit_code == 3;
 	}
-	std::string Describe() const {
-		std::string how = timed_out ? "timed out, killed"
-		                  : exited  ? "exit code " + std::to_string(exit_code)
-		                            : "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
-		return how + "; output:\n" + output;
-	}
 };
 
-//! A child process with its own environment; stdout and stderr go to one file. Killed and reaped when destroyed.
-class ChildProcess {
+//! A brimbleton_reliability_loader child (see SpawnedProcess)
+class ChildProcess : public SpawnedProcess {
 public:
-	ChildProcess(const std::vector<std::string> &arguments, const EnvChanges &changes, std::string output_file_p,
-	             const std::string &working_directory = std::string())
-	    : output_file(std::move(output_file_p)) {
-		std::map<std::string, std::string> variables;
-		for (char **entry = environ; entry && *entry; entry++) {
-			std::string text(*entry);
-			auto equals = text.find('=');
-			if (equals != std::string::npos) {
-				variables[text.substr(0, equals)] = text.substr(equals + 1);
-			}
-		}
-		for (auto &change : changes) {
-			if (change.second) {
-				variables[change.first] = *change.second;
-			} else {
-				variables.erase(change.first);
-			}
-		}
-		std::vector<std::string> env_texts;
-		for (auto &variable : variables) {
-			env_texts.push_back(variable.first + "=" + variable.second);
-		}
-		std::vector<char *> argv;
-		for (auto &argument : arguments) {
-			argv.push_back(const_cast<char *>(argument.c_str()));
-		}
-		argv.push_back(nullptr);
-		std::vector<char *> envp;
-		for (auto &text : env_texts) {
-			envp.push_back(const_cast<char *>(text.c_str()));
-		}
-		envp.push_back(nullptr);
+	using SpawnedProcess::SpawnedProcess;
 
-		posix_spawn_file_actions_t actions;
-		posix_spawn_file_actions_init(&actions);
-		posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-		posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		posix_spawn_file_actions_adddup2(&actions, 1, 2);
-		if (!working_directory.empty()) {
-			posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-		}
-		auto rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-		posix_spawn_file_actions_destroy(&actions);
-		if (rc != 0) {
-			throw std::runtime_error("posix_spawn of " + arguments[0] + " failed: " + std::strerror(rc));
-		}
-	}
-	~ChildProcess() {
-		if (running) {
-			::kill(pid, SIGKILL);
-			int status;
-			::waitpid(pid, &status, 0);
-		}
-	}
-	ChildProcess(const ChildProcess &) = delete;
-	ChildProcess &operator=(const ChildProcess &) = delete;
-
-	pid_t Pid() const {
-		return pid;
-	}
-	//! Whether the child has ended (it is then reaped; Wait() reports how)
-	bool HasEnded() {
-		if (running && ::waitpid(pid, &status, WNOHANG) == pid) {
-			running = false;
-		}
-		return !running;
-	}
-	//! Sends `signal` unless the child has been reaped already (its pid may be another's by then)
-	void Kill(int signal) {
-		if (running) {
-			::kill(pid, signal);
-		}
-	}
 	//! Waits until the child ends; kills it when `timeout` passes first
 	ChildResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(40)) {
-		ChildResult result;
-		auto deadline = std::chrono::steady_clock::now() + timeout;
-		for (;;) {
-			if (HasEnded()) {
-				break;
-			}
-			if (std::chrono::steady_clock::now() >= deadline) {
-				result.timed_out = true;
-				::kill(pid, SIGKILL);
-				::waitpid(pid, &status, 0);
-				break;
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		}
-		running = false;
-		result.exited = WIFEXITED(status);
-		result.exit_code = result.exited ? WEXITSTATUS(status) : -1;
-		result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-		result.output = ReadFile(output_file);
-		return result;
+		return ChildResult(SpawnedProcess::Wait(timeout));
 	}
-
-private:
-	pid_t pid = -1;
-	bool running = true;
-	int status = 0;
-	std::string output_file;
 };
 
 //! Waits until `path` exists; false when `child` ended or `timeout` passed first

@@ -5,7 +5,7 @@
 
 #include "reliability_fixture.hpp"
 
-#include "../support/certificate_case.hpp"
+#include "support/certificate_case.hpp"
 
 #include <ostream>
 #include <set>

@@ -5,7 +5,7 @@
 
 #include "reliability_fixture.hpp"
 
-#include "../support/recording_sink.hpp"
+#include "support/recording_sink.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"

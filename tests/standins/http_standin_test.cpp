@@ -3,9 +3,9 @@
 
 #include "http_standin.hpp"
 
-#include "../support/files.hpp"
-#include "../support/sigpipe.hpp"
-#include "../support/temp_directory.hpp"
+#include "support/files.hpp"
+#include "support/sigpipe.hpp"
+#include "support/temp_directory.hpp"
 
 #include "duckdb/common/gzip_file_system.hpp"
 #include "httplib.hpp"

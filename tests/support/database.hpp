@@ -1,10 +1,14 @@
 //===----------------------------------------------------------------------===//
-// Test support: an in-memory database of the official engine that loads our unsigned files.
+// Test support: an in-memory database of the official engine that loads our unsigned files, and
+// a fixture base that opens one for every test.
 //===----------------------------------------------------------------------===//
 
 #pragma once
 
+#include "clean_registry.hpp"
 #include "duckdb.hpp"
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -20,6 +24,32 @@ inline std::unique_ptr<duckdb::DuckDB> OpenDatabase(const std::string &extension
 	config.options.extension_directory = extension_root;
 	return std::make_unique<duckdb::DuckDB>(nullptr, &config);
 }
+
+//! A clean-registry test with a database (OpenDatabase on ExtensionRoot()) and a connection to it,
+//! opened before every test and closed after it, before the registry is checked
+class DatabaseTest : public CleanRegistryTest {
+protected:
+	void SetUp() override {
+		CleanRegistryTest::SetUp();
+		if (HasFatalFailure()) {
+			return;
+		}
+		db = OpenDatabase(ExtensionRoot());
+		con = std::make_unique<duckdb::Connection>(*db);
+	}
+	void TearDown() override {
+		con.reset();
+		db.reset();
+		CleanRegistryTest::TearDown();
+	}
+	//! The extension directory root of the database (empty: DuckDB's default)
+	virtual std::string ExtensionRoot() const {
+		return std::string();
+	}
+
+	std::unique_ptr<duckdb::DuckDB> db;
+	std::unique_ptr<duckdb::Connection> con;
+};
 
 } // namespace test
 } // namespace bk

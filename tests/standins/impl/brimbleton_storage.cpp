@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace bk {
-namespace standin {
+namespace test {
 
 namespace {
 
@@ -79,5 +79,5 @@ void RegisterBrimbletonStorage(duckdb::ExtensionLoader &loader) {
 	RegisterRowsFunction(loader, "brimbleton_impl_attachments", AttachmentsBind, std::move(log));
 }
 
-} // namespace standin
+} // namespace test
 } // namespace bk

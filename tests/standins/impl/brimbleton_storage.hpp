@@ -12,11 +12,11 @@
 #include "duckdb.hpp"
 
 namespace bk {
-namespace standin {
+namespace test {
 
 //! Registers the settings brimbleton_host and brimbleton_token, the storage type "brimbleton"
 //! (an in-memory DuckDB database per attach) and brimbleton_impl_attachments() listing those attaches
 void RegisterBrimbletonStorage(duckdb::ExtensionLoader &loader);
 
-} // namespace standin
+} // namespace test
 } // namespace bk

@@ -20,14 +20,14 @@
 extern "C" {
 DUCKDB_EXTENSION_API void brimbleton_impl_duckdb_cpp_init(duckdb::ExtensionLoader &loader) {
 	auto &config = duckdb::DBConfig::GetConfig(loader.GetDatabaseInstance());
-	auto snapshot = bk::standin::ReadStartupSnapshot(config);
+	auto snapshot = bk::test::ReadStartupSnapshot(config);
 
 	auto fail = std::getenv("BK_IMPL_STANDIN_THROW");
 	if (fail && *fail) {
 		throw duckdb::IOException("brimbleton_impl %s was asked to fail: %s", BK_IMPL_VERSION, std::string(fail));
 	}
 
-	bk::standin::RegisterStartupFunctions(loader, std::move(snapshot));
-	bk::standin::RegisterBrimbletonStorage(loader);
+	bk::test::RegisterStartupFunctions(loader, std::move(snapshot));
+	bk::test::RegisterBrimbletonStorage(loader);
 }
 }

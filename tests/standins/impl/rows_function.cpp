@@ -3,7 +3,7 @@
 #include "duckdb/main/extension/extension_loader.hpp"
 
 namespace bk {
-namespace standin {
+namespace test {
 
 namespace {
 
@@ -39,5 +39,5 @@ void RegisterRowsFunction(duckdb::ExtensionLoader &loader, const std::string &na
 	loader.RegisterFunction(std::move(function));
 }
 
-} // namespace standin
+} // namespace test
 } // namespace bk

@@ -14,7 +14,7 @@
 #include <string>
 
 namespace bk {
-namespace standin {
+namespace test {
 
 //! Bind data of a rows function: the rows to return, in order
 struct RowsData : public duckdb::TableFunctionData {
@@ -26,5 +26,5 @@ struct RowsData : public duckdb::TableFunctionData {
 void RegisterRowsFunction(duckdb::ExtensionLoader &loader, const std::string &name,
                           duckdb::table_function_bind_t bind, duckdb::shared_ptr<duckdb::TableFunctionInfo> info);
 
-} // namespace standin
+} // namespace test
 } // namespace bk

@@ -10,7 +10,7 @@
 #endif
 
 namespace bk {
-namespace standin {
+namespace test {
 
 namespace {
 
@@ -88,5 +88,5 @@ void RegisterStartupFunctions(duckdb::ExtensionLoader &loader, duckdb::shared_pt
 	RegisterRowsFunction(loader, "brimbleton_impl_info", InfoBind, snapshot);
 }
 
-} // namespace standin
+} // namespace test
 } // namespace bk

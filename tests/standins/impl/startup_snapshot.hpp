@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace bk {
-namespace standin {
+namespace test {
 
 //! One load's reading of "__brimbleton_wrapper__"; one per database instance, held by the stand-in's functions
 struct StartupSnapshot : public duckdb::TableFunctionInfo {
@@ -41,5 +41,5 @@ duckdb::shared_ptr<StartupSnapshot> ReadStartupSnapshot(duckdb::DBConfig &config
 //! Registers brimbleton_impl_startup() and brimbleton_impl_info() over the snapshot
 void RegisterStartupFunctions(duckdb::ExtensionLoader &loader, duckdb::shared_ptr<StartupSnapshot> snapshot);
 
-} // namespace standin
+} // namespace test
 } // namespace bk
