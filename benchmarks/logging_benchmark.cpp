@@ -108,14 +108,16 @@ void BM_StatementToOneSink(benchmark::State &state) {
 }
 BENCHMARK(BM_StatementToOneSink)->ThreadRange(1, 4)->UseRealTime();
 
+//! A finished start-up record, as sinks receive it
+const std::string START_RECORD =
+    R"json({"message":"Wrapper started (brimbleton_init)","loc.filename":"extensions/native/src/wrapper_init.cpp",)json"
+    R"json("loc.line":120,"loc.function":"LoadInternalWrapper","pid":4242,"thread":"17344",)json"
+    R"json("time":"2024-05-01T12:34:56.789Z","log_level":"INFO"})json";
+
 void BM_EmitToOneSink(benchmark::State &state) {
 	SinkForBenchmark sink(state, LogLevel::INFO);
-	const std::string record =
-	    R"json({"message":"Wrapper started (brimbleton_init)","loc.filename":"extensions/native/src/wrapper_init.cpp",)json"
-	    R"json("loc.line":120,"loc.function":"LoadInternalWrapper","pid":4242,"thread":"17344",)json"
-	    R"json("time":"2024-05-01T12:34:56.789Z","log_level":"INFO"})json";
 	for (auto _ : state) {
-		bk::log::Emit(LogLevel::INFO, record);
+		bk::log::Emit(LogLevel::INFO, START_RECORD);
 	}
 	state.SetItemsProcessed(state.iterations());
 }
@@ -156,12 +158,8 @@ void ConsoleLine(benchmark::State &state, const char *format) {
 	bk::log::ConsoleSink console;
 	NullBuffer discard;
 	auto saved = std::cout.rdbuf(&discard);
-	const std::string record =
-	    R"json({"message":"Wrapper started (brimbleton_init)","loc.filename":"extensions/native/src/wrapper_init.cpp",)json"
-	    R"json("loc.line":120,"loc.function":"LoadInternalWrapper","pid":4242,"thread":"17344",)json"
-	    R"json("time":"2024-05-01T12:34:56.789Z","log_level":"INFO"})json";
 	for (auto _ : state) {
-		console.Write(LogLevel::INFO, record);
+		console.Write(LogLevel::INFO, START_RECORD);
 	}
 	std::cout.rdbuf(saved);
 	unsetenv("brimbleton_logging");
@@ -212,12 +210,8 @@ void BM_ConsoleTextLineToDevNull(benchmark::State &state) {
 	{
 		bk::log::ConsoleSink console;
 		StdoutToDevNull quiet;
-		const std::string record =
-		    R"json({"message":"Wrapper started (brimbleton_init)","loc.filename":"extensions/native/src/wrapper_init.cpp",)json"
-		    R"json("loc.line":120,"loc.function":"LoadInternalWrapper","pid":4242,"thread":"17344",)json"
-		    R"json("time":"2024-05-01T12:34:56.789Z","log_level":"INFO"})json";
 		for (auto _ : state) {
-			console.Write(LogLevel::INFO, record);
+			console.Write(LogLevel::INFO, START_RECORD);
 		}
 	}
 	unsetenv("brimbleton_logging");

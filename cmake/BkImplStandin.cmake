@@ -8,7 +8,7 @@
 #   ${CMAKE_BINARY_DIR}/standins/impl; default target: brimbleton_impl_standin_<version
 #   as a C identifier>) and, next to it, its gzip stream <file>.gz (target <target>_gzip). Records
 #   them in the global properties
-#     BK_IMPL_STANDIN_VERSIONS, BK_IMPL_STANDIN_FILES, BK_IMPL_STANDIN_TARGETS (lists, same order)
+#     BK_IMPL_STANDIN_VERSIONS (the versions built)
 #     BK_IMPL_STANDIN_FILE_<version>, BK_IMPL_STANDIN_TARGET_<version>, BK_IMPL_STANDIN_GZIP_TARGET_<version>
 #   which the functions below read back.
 #
@@ -65,8 +65,6 @@ function(bk_add_impl_standin)
   add_custom_target(${ARG_TARGET}_gzip DEPENDS "${file}.gz")
 
   set_property(GLOBAL APPEND PROPERTY BK_IMPL_STANDIN_VERSIONS "${ARG_VERSION}")
-  set_property(GLOBAL APPEND PROPERTY BK_IMPL_STANDIN_FILES "${file}")
-  set_property(GLOBAL APPEND PROPERTY BK_IMPL_STANDIN_TARGETS "${ARG_TARGET}")
   set_property(GLOBAL PROPERTY "BK_IMPL_STANDIN_FILE_${ARG_VERSION}" "${file}")
   set_property(GLOBAL PROPERTY "BK_IMPL_STANDIN_TARGET_${ARG_VERSION}" "${ARG_TARGET}")
   set_property(GLOBAL PROPERTY "BK_IMPL_STANDIN_GZIP_TARGET_${ARG_VERSION}" "${ARG_TARGET}_gzip")
