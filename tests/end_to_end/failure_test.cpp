@@ -65,12 +65,6 @@ const FailureCase failure_cases[] = {
 	             "Status code", "404", "Not Found"};
      },
      false, false, 1},
-    {"download_is_not_gzip",
-     [](Fixture &fixture) -> std::vector<std::string> {
-	     fixture.downloads->Serve(Fixture::DownloadPath("1.2.4"), ReadFile(Fixture::ImplStandinFile("1.2.4")));
-	     return {"Failed to install extension from '" + fixture.downloads->Url(Fixture::DownloadPath("1.2.4")) + "'"};
-     },
-     false, false, 1},
     {"implementation_load_fails",
      [](Fixture &fixture) -> std::vector<std::string> {
 	     fixture.env.Set("BK_IMPL_STANDIN_THROW", "asked by the end-to-end test");
@@ -165,13 +159,12 @@ TEST_P(LoadAfterFailureTest, SecondLoadInTheSameDatabaseCompletes) {
 INSTANTIATE_TEST_SUITE_P(Retries, LoadAfterFailureTest, ::testing::ValuesIn(retry_cases),
                          [](const ::testing::TestParamInfo<RetryCase> &info) { return info.param.name; });
 
+// Which certificates fail and which switch values allow the fallback is download_url's table
+// (native); here, one of each way through a LOAD: the service's certificate fails with the
+// token in play, and the load fails closed, or falls back over plain HTTP without the token.
 const CertificateCase certificate_cases[] = {
     {"untrusted_fails_closed", Untrusted, nullptr, false},
-    {"untrusted_fallback_0_fails_closed", Untrusted, "0", false},
-    {"untrusted_fallback_yes_fails_closed", Untrusted, "yes", false},
-    {"wrong_host_fails_closed", WrongHost, nullptr, false},
     {"untrusted_fallback_1", Untrusted, "1", true},
-    {"untrusted_fallback_TRUE", Untrusted, "TRUE", true},
 };
 
 class ServerCertificateTest : public Fixture, public ::testing::WithParamInterface<CertificateCase> {};

@@ -46,8 +46,61 @@ TEST_F(LoadableExtensionTest, LoadsAndRunsInTheOfficialEngine) {
 	EXPECT_EQ(info->GetValue(0, 0).ToString(), "v0.0.7");
 }
 
-TEST_F(LoadableExtensionTest, FooterPlatformIsTheEnginesPlatform) {
-	EXPECT_EQ(duckdb::DuckDB::Platform(), BK_EXPECTED_PLATFORM);
+//! What a built file's footer says, read off its last 512 bytes: eight 32-byte fields stored
+//! last-to-first, then the 256-byte signature area
+struct Footer {
+	std::string magic;
+	std::string platform;
+	std::string duckdb_version;
+	std::string extension_version;
+	std::string abi_type;
+	//! the three unused fields and the signature area, each byte as it is
+	std::string rest;
+};
+
+Footer ReadFooter(const std::string &file) {
+	auto bytes = ReadFile(file);
+	Footer footer;
+	if (bytes.size() < 512) {
+		return footer;
+	}
+	auto block = bytes.substr(bytes.size() - 512);
+	auto field = [&](int index) {
+		auto text = block.substr((7 - index) * 32, 32);
+		return text.substr(0, text.find('\0'));
+	};
+	footer.magic = field(0);
+	footer.platform = field(1);
+	footer.duckdb_version = field(2);
+	footer.extension_version = field(3);
+	footer.abi_type = field(4);
+	footer.rest = block.substr(0, 3 * 32) + block.substr(256);
+	return footer;
+}
+
+TEST(LoadableExtensionFooter, NamesTheEnginesPlatformVersionAndAbi) {
+	struct Case {
+		const char *file;
+		const char *extension_version;
+	};
+	const Case cases[] = {
+	    {BK_HELLO_EXTENSION, "v0.0.7"},
+	    {BK_BRIMBLETON_EXTENSION, "0.1.0"},
+	};
+	for (auto &file : cases) {
+		SCOPED_TRACE(file.file);
+		auto footer = ReadFooter(file.file);
+		EXPECT_EQ(footer.magic, "4");
+		EXPECT_EQ(footer.platform, "linux_amd64");
+		EXPECT_EQ(footer.duckdb_version, "v1.4.1");
+		EXPECT_EQ(footer.extension_version, file.extension_version);
+		EXPECT_EQ(footer.abi_type, "CPP");
+		// unsigned: the unused fields and the signature area are zero
+		EXPECT_EQ(footer.rest.size(), 3u * 32 + 256);
+		EXPECT_EQ(footer.rest.find_first_not_of('\0'), std::string::npos) << "a byte that is not zero";
+	}
+	// the engine the tests load into expects exactly these
+	EXPECT_EQ(duckdb::DuckDB::Platform(), "linux_amd64");
 	EXPECT_STREQ(duckdb::DuckDB::LibraryVersion(), "v1.4.1");
 }
 

@@ -685,9 +685,11 @@ TEST_F(DownloadUrlTest, PeerClosingAtTheFifthAttemptEndsWithTheErrorText) {
 }
 
 TEST(DownloadPolicy, ReadTimeoutGrowsByFiveSecondsPerAttempt) {
-	for (int attempt = 1; attempt <= 5; attempt++) {
-		EXPECT_EQ(bk::ReadTimeoutSeconds(static_cast<uint8_t>(attempt)), attempt * 5);
-	}
+	EXPECT_EQ(bk::ReadTimeoutSeconds(1), 5);
+	EXPECT_EQ(bk::ReadTimeoutSeconds(2), 10);
+	EXPECT_EQ(bk::ReadTimeoutSeconds(3), 15);
+	EXPECT_EQ(bk::ReadTimeoutSeconds(4), 20);
+	EXPECT_EQ(bk::ReadTimeoutSeconds(5), 25);
 	EXPECT_EQ(bk::MAX_DOWNLOAD_ATTEMPTS, 5);
 }
 

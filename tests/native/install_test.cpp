@@ -689,6 +689,11 @@ std::string TruncatedGzip() {
 	return StandinGzip().substr(0, StandinGzip().size() / 2);
 }
 
+//! The gzip header (ten bytes) and nothing of the compressed data
+std::string GzipHeaderOnly() {
+	return StandinGzip().substr(0, 10);
+}
+
 class InstallDownloadFailureTest : public InstallTest,
                             public ::testing::WithParamInterface<std::tuple<DownloadFailureCase, Before>> {};
 
@@ -763,6 +768,16 @@ INSTANTIATE_TEST_SUITE_P(
 	                                 return ServeAndPointAt(host, path, TruncatedGzip());
                                  },
                                  [](const std::string &) { return InflationFailure(TruncatedGzip()); }, true},
+            DownloadFailureCase {"GzipHeaderOnly",
+                                 [](HttpStandin &host, const std::string &path) {
+	                                 return ServeAndPointAt(host, path, GzipHeaderOnly());
+                                 },
+                                 [](const std::string &) { return InflationFailure(GzipHeaderOnly()); }, true},
+            DownloadFailureCase {"EmptyBody",
+                                 [](HttpStandin &host, const std::string &path) {
+	                                 return ServeAndPointAt(host, path, std::string());
+                                 },
+                                 [](const std::string &) { return InflationFailure(std::string()); }, true},
             DownloadFailureCase {"HttpNothingAfterHost",
                                  [](HttpStandin &host, const std::string &path) {
 	                                 host.Serve("/", StandinGzip());

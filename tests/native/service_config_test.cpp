@@ -62,6 +62,8 @@ const TokenInPathCase token_in_path_cases[] = {
     {"first_and_only_parameter", "brimbleton_db?token=abc", "abc"},
     {"among_others", "my_db?host=h&token=abc&x=1", "abc"},
     {"two_question_marks_last_one_counts", "my_db?token=first?token=second", "second"},
+    // parsed from the first "?", the token would be part of the value of "host"
+    {"token_after_a_second_question_mark", "my_db?host=h?token=abc", "abc"},
     {"no_question_mark_whole_path_parsed", "token=abc", "abc"},
     {"first_of_two_wins", "my_db?token=one&token=two", "one"},
     {"percent_and_plus_decoded", "my_db?token=a%2Fb+c%41", "a/b cA"},

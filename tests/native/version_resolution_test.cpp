@@ -453,13 +453,11 @@ void PrintTo(const NoVersionCase &c, std::ostream *out) {
 	*out << c.name;
 }
 
+// Which bodies name no version is the answer reader's table (version_answer_test); here what
+// resolution does with one: the record and the exception carry the body as it came, also when
+// it holds what a message template would take for placeholders.
 const NoVersionCase NO_VERSION_CASES[] = {
-    {"EmptyBody", ""},
     {"NumberValue", R"({"extensionVersion":1})"},
-    {"EmptyString", R"({"extensionVersion":""})"},
-    {"OtherLetterCase", R"({"ExtensionVersion":"1.2.3"})"},
-    {"RootIsAnArray", R"([{"extensionVersion":"1.2.3"}])"},
-    {"TextAfterTheObject", R"({"extensionVersion":"1.2.3"} and more)"},
     {"NotJsonWithPercentSigns", "version %s of %d"},
 };
 

@@ -81,21 +81,13 @@ const FaultCase fault_cases[] = {
     {"connection_closed_without_answer_then_served",
      [](Fixture &fixture) { ScriptDownload(fixture, {WithFault(Fault::CloseWithoutAnswer), Gzipped()}); }, Succeeds,
      2, " Error (timeout 5s, attempt 1), will retry after 1s", nullptr},
+    // Which bodies fail to inflate is the install's table (native); here one of them in a real LOAD.
     {"truncated_gzip",
      [](Fixture &fixture) {
 	     auto gzip = Fixture::GzippedImplStandin("1.2.4");
 	     ScriptDownload(fixture, {Body(gzip.substr(0, gzip.size() / 2))});
      },
      InstallFails, 1, nullptr, nullptr},
-    {"gzip_header_only",
-     [](Fixture &fixture) { ScriptDownload(fixture, {Body(Fixture::GzippedImplStandin("1.2.4").substr(0, 10))}); },
-     InstallFails, 1, nullptr, nullptr},
-    {"garbage_body",
-     [](Fixture &fixture) {
-	     ScriptDownload(fixture, {Body("<html><body>502 Bad Gateway (served with 200 OK)</body></html>")});
-     },
-     InstallFails, 1, nullptr, nullptr},
-    {"empty_body", [](Fixture &fixture) { ScriptDownload(fixture, {Body("")}); }, InstallFails, 1, nullptr, nullptr},
     // Tests may run as root, for whom permission bits stop nothing: the version level of the
     // extension directory is occupied by a regular file, so DuckDB cannot create the directory.
     {"version_directory_is_a_regular_file",

@@ -119,10 +119,11 @@ INSTANTIATE_TEST_SUITE_P(Token, TokenTest, ::testing::ValuesIn(token_cases),
 // An HTTPS download host whose certificate fails
 //===--------------------------------------------------------------------===//
 
+// Which certificates fail and which switch values allow the fallback is download_url's table
+// (native); here, the download through an https:// template: it fails closed and leaves no
+// file, or falls back over plain HTTP when the switch is on.
 const CertificateCase certificate_cases[] = {
     {"untrusted", Untrusted, nullptr, false},
-    {"wrong_host", WrongHost, nullptr, false},
-    {"untrusted_fallback_0", Untrusted, "0", false},
     {"untrusted_fallback_1", Untrusted, "1", true},
 };
 

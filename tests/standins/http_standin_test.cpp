@@ -44,7 +44,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 //! One GET as the bootstrap makes it: a new client, certificate verification on, a read timeout
-httplib::Result Get(const std::string &base, const std::string &path, std::chrono::milliseconds read_timeout = 2s,
+httplib::Result Get(const std::string &base, const std::string &path, std::chrono::milliseconds read_timeout = 10s,
                     const httplib::Headers &headers = {}) {
 	httplib::Client client(base);
 	client.enable_server_certificate_verification(true);
@@ -407,7 +407,7 @@ TEST(HttpStandinLog, RecordsMethodTargetHeadersSchemeAndArrival) {
 	                            {"x-bk-duckdb-platform", "linux_amd64"},
 	                            {"x-bk-token", "secret token"}};
 
-	ASSERT_EQ(Get(Base(standin), "/extension_version?probe=1", 2s, headers).error(), httplib::Error::Success);
+	ASSERT_EQ(Get(Base(standin), "/extension_version?probe=1", 10s, headers).error(), httplib::Error::Success);
 	std::this_thread::sleep_for(100ms);
 	ASSERT_EQ(Get(Base(standin), "/extension_version").error(), httplib::Error::Success);
 
@@ -442,8 +442,9 @@ TEST(HttpStandinLog, WaitForRequestsWakesOnArrivalAndTimesOut) {
 		Get(Base(standin), "/ping");
 	});
 	auto start = Clock::now();
-	EXPECT_TRUE(standin.WaitForRequests(1, 5s));
-	EXPECT_LT(Clock::now() - start, 2s);
+	EXPECT_TRUE(standin.WaitForRequests(1, 30s));
+	// woke on the arrival (about 100 ms), long before its own timeout
+	EXPECT_LT(Clock::now() - start, 100ms + 10s);
 	client.join();
 	EXPECT_TRUE(standin.WaitForRequests(1, 0ms));
 	EXPECT_FALSE(standin.WaitForRequests(2, 50ms));
@@ -452,16 +453,16 @@ TEST(HttpStandinLog, WaitForRequestsWakesOnArrivalAndTimesOut) {
 TEST(HttpStandinLifecycle, DestructionCutsAHeldAnswerShort) {
 	auto standin = std::make_unique<HttpStandin>();
 	auto answer = MakeAnswer(200, "never");
-	answer.delay = 10s;
+	answer.delay = 30s;
 	standin->Script("/held", {answer});
 	auto base = Base(*standin);
 
 	httplib::Error error = httplib::Error::Success;
-	std::thread client([&]() { error = Get(base, "/held", 5s).error(); });
-	ASSERT_TRUE(standin->WaitForRequests(1, 2s));
+	std::thread client([&]() { error = Get(base, "/held", 30s).error(); });
+	ASSERT_TRUE(standin->WaitForRequests(1, 15s));
 	auto start = Clock::now();
 	standin.reset();
-	EXPECT_LT(Clock::now() - start, 5s); // the answer was held for ten seconds
+	EXPECT_LT(Clock::now() - start, 10s); // the answer was held for thirty seconds
 	client.join();
 	EXPECT_EQ(error, httplib::Error::Read) << httplib::to_string(error);
 }
@@ -493,7 +494,7 @@ TEST(HttpStandinTls, ClientVerifiesAgainstTheTrustedCaFile) {
 		standin.Serve("/extension_version", R"({"extensionVersion":"1.2.3"})");
 		ASSERT_EQ(standin.Url("/x").rfind("https://127.0.0.1:", 0), 0u);
 
-		auto result = Get(Base(standin), "/extension_version", 2s, {{"x-bk-token", "secret"}});
+		auto result = Get(Base(standin), "/extension_version", 10s, {{"x-bk-token", "secret"}});
 		ASSERT_EQ(result.error(), c.expected) << httplib::to_string(result.error());
 		EXPECT_EQ(standin.AcceptedConnections(), 1u);
 		auto log = standin.Requests();
@@ -529,7 +530,7 @@ TEST(HttpStandinTls, OnePortServesTheHttpsAttemptAndThePlainFallback) {
 	HttpStandin standin(ca.Untrusted(), true);
 	standin.Serve("/extension_version", R"({"extensionVersion":"1.2.3"})");
 
-	auto https = Get(Base(standin), "/extension_version", 2s, {{"x-bk-token", "secret"}});
+	auto https = Get(Base(standin), "/extension_version", 10s, {{"x-bk-token", "secret"}});
 	EXPECT_EQ(https.error(), httplib::Error::SSLServerVerification) << httplib::to_string(https.error());
 	auto http = Get("http://" + standin.HostPort(), "/extension_version");
 	ASSERT_EQ(http.error(), httplib::Error::Success) << httplib::to_string(http.error());

@@ -29,10 +29,6 @@ inline void PrintTo(const CertificateCase &certificate, std::ostream *out) {
 inline const CertificatePair &Untrusted(const TestCertificateAuthority &authority) {
 	return authority.Untrusted();
 }
-//! Signed by the trusted authority, for another host name
-inline const CertificatePair &WrongHost(const TestCertificateAuthority &authority) {
-	return authority.WrongHost();
-}
 
 } // namespace test
 } // namespace bk

@@ -377,7 +377,9 @@ private:
 
 } // namespace
 
-//! Announces the version this start-up goes on with
+//! Announces the version this start-up goes on with. A function of its own because its record
+//! names it: "loc.function" is "verify_latest_available", which readers of the start-up's records
+//! look for. Inlined into LoadInternalWrapper, the record would name that instead.
 void verify_latest_available(const std::string &version) {
 	BK_LOG_INFO("Latest version set to '" << version << "'");
 }
