@@ -163,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Retries, LoadAfterFailureTest, ::testing::ValuesIn(retr
 // (native); here, one of each way through a LOAD: the service's certificate fails with the
 // token in play, and the load fails closed, or falls back over plain HTTP without the token.
 const CertificateCase certificate_cases[] = {
-    {"untrusted_fails_closed", Untrusted, nullptr, false},
-    {"untrusted_fallback_1", Untrusted, "1", true},
+    {"untrusted_fails_closed", nullptr, false},
+    {"untrusted_fallback_1", "1", true},
 };
 
 class ServerCertificateTest : public Fixture, public ::testing::WithParamInterface<CertificateCase> {};
@@ -172,7 +172,7 @@ class ServerCertificateTest : public Fixture, public ::testing::WithParamInterfa
 TEST_P(ServerCertificateTest, UnverifiedServerGetsNoTokenAndOnlyAnOptInPlainRequest) {
 	auto &certificate = GetParam();
 	// The service also answers plain HTTP on its port, so a fallback would reach it.
-	UseService(certificate.certificate(*authority), true);
+	UseService(authority->Untrusted(), true);
 	service->Serve("/extension_version", SERVICE_ANSWER);
 	const std::string token = "tok-5e71-only-over-verified-tls";
 	env.Set("brimbleton_token", token);

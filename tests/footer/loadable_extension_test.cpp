@@ -46,8 +46,16 @@ TEST_F(LoadableExtensionTest, LoadsAndRunsInTheOfficialEngine) {
 	EXPECT_EQ(info->GetValue(0, 0).ToString(), "v0.0.7");
 }
 
-//! What a built file's footer says, read off its last 512 bytes: eight 32-byte fields stored
-//! last-to-first, then the 256-byte signature area
+//! DuckDB's footer: the file's last 512 bytes, eight 32-byte fields stored last-to-first (field 0,
+//! the magic value, at offset 224), then the 256-byte signature area
+constexpr std::size_t FOOTER_SIZE = 512;
+
+//! Offset of a footer field from the footer's start
+std::size_t FooterFieldOffset(int field) {
+	return (7 - field) * 32;
+}
+
+//! What a built file's footer says
 struct Footer {
 	std::string magic;
 	std::string platform;
@@ -61,12 +69,12 @@ struct Footer {
 Footer ReadFooter(const std::string &file) {
 	auto bytes = ReadFile(file);
 	Footer footer;
-	if (bytes.size() < 512) {
+	if (bytes.size() < FOOTER_SIZE) {
 		return footer;
 	}
-	auto block = bytes.substr(bytes.size() - 512);
+	auto block = bytes.substr(bytes.size() - FOOTER_SIZE);
 	auto field = [&](int index) {
-		auto text = block.substr((7 - index) * 32, 32);
+		auto text = block.substr(FooterFieldOffset(index), 32);
 		return text.substr(0, text.find('\0'));
 	};
 	footer.magic = field(0);
@@ -119,15 +127,14 @@ struct BrokenFooterCase {
 };
 
 const BrokenFooterCase broken_footer_cases[] = {
-    {"no_footer", [](const std::string &good) { return good.substr(0, good.size() - 512); },
+    {"no_footer", [](const std::string &good) { return good.substr(0, good.size() - FOOTER_SIZE); },
      "The file is not a DuckDB extension"},
     {"shorter_than_a_footer", [](const std::string &good) { return good.substr(0, 100); },
      "is not a DuckDB extension. Valid DuckDB extensions must be at least 512 bytes"},
     {"other_platform",
      [](const std::string &good) {
 	     auto bad = good;
-	     // field 1 (platform) is the second-to-last 32-byte field of the metadata block
-	     auto offset = bad.size() - 512 + 6 * 32;
+	     auto offset = bad.size() - FOOTER_SIZE + FooterFieldOffset(1); // the platform
 	     std::string platform = "windows_amd64";
 	     platform.resize(32, '\0');
 	     bad.replace(offset, 32, platform);

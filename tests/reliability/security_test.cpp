@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Token, TokenTest, ::testing::ValuesIn(token_cases),
 // (native); here, the download through an https:// template: it fails closed and leaves no
 // file, or falls back over plain HTTP when the switch is on.
 const CertificateCase certificate_cases[] = {
-    {"untrusted", Untrusted, nullptr, false},
-    {"untrusted_fallback_1", Untrusted, "1", true},
+    {"untrusted", nullptr, false},
+    {"untrusted_fallback_1", "1", true},
 };
 
 class UnverifiedDownloadTest : public ReliabilityTest, public ::testing::WithParamInterface<CertificateCase> {};
@@ -133,7 +133,7 @@ TEST_P(UnverifiedDownloadTest, NoRequestReachesItWithoutTheFallback) {
 	auto &certificate = GetParam();
 	env.Set("brimbleton_ext_version", "1.2.4");
 	// It also answers plain HTTP on its port, so a fallback would reach it.
-	HttpStandin tls_downloads(certificate.certificate(*authority), true);
+	HttpStandin tls_downloads(authority->Untrusted(), true);
 	tls_downloads.Serve(DownloadPath("1.2.4"), GzippedImplStandin("1.2.4"));
 	env.Set("brimbleton_extension_download_url",
 	        tls_downloads.Url("/${REVISION}/${PLATFORM}/${NAME}.duckdb_extension.gz"));
